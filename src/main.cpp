@@ -1,0 +1,3 @@
+#include "runtime/runtime.h"
+
+int main(int argc, char **argv) { return personality_dispatch(argc, argv); }

@@ -1,0 +1,205 @@
+// Both command lines, run through the real multi-call binary.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        s.append(buf, size_t(n));
+    close(fd);
+    return s;
+}
+
+// Runs the binary with exactly this argument vector (element 0 included).
+run_result run(const std::vector<std::string> &args) {
+    const char *bin = getenv("CV_BINARY");
+    EXPECT_NE(nullptr, bin) << "CV_BINARY not set";
+    int out[2], err[2];
+    EXPECT_EQ(0, pipe(out));
+    EXPECT_EQ(0, pipe(err));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        execve(bin, argv.data(), envp);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    run_result r;
+    r.err = slurp(err[0]);
+    r.out = slurp(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+const std::string banner = "corvane v2.0-devel\n"
+                           "User space daemon for IEEE 802.11 AP management,\n"
+                           "IEEE 802.1X/WPA/WPA2/EAP/RADIUS Authenticator\n";
+const std::string ap_usage = banner + "\n"
+                                      "usage: corvane [-hdBKtv] [-P <PID file>] [-e <entropy file>] "
+                                      "<configuration file(s)>\n"
+                                      "\n"
+                                      "options:\n"
+                                      "   -h   show this usage\n"
+                                      "   -d   show more debug messages (-dd for even more)\n"
+                                      "   -B   run daemon in the background\n"
+                                      "   -e   entropy file\n"
+                                      "   -P   PID file\n"
+                                      "   -K   include key data in debug messages\n"
+                                      "   -t   include timestamps in some debug messages\n"
+                                      "   -v   show corvane version\n";
+
+const std::string station_usage =
+    "tessaly v2.0-devel\n"
+    "\n"
+    "usage:\n"
+    "  tessaly [-BddhKLqqstuvW] [-P<pid file>] [-g<global ctrl>] \\\n"
+    "        -i<ifname> -c<config file> [-C<ctrl>] [-D<driver>] [-H<corvane path>][-p<driver_param>] \\\n"
+    "        [-b<br_ifname>] [-f<debug file>] [-e<entropy file>] \\\n"
+    "        [-o<override driver>] [-O<override ctrl>] \\\n"
+    "        [-N -i<ifname> -c<conf> [-C<ctrl>] [-D<driver>] \\\n"
+    "        [-p<driver_param>] [-b<br_ifname>] ...]\n"
+    "\n"
+    "drivers:\n"
+    "  wext = Linux wireless extensions (generic)\n"
+    "  nl80211 = Linux nl80211/cfg80211\n"
+    "  quellan = Quellan driver (Intersil Prism2/2.5/3)\n"
+    "  madwifi = MADWIFI 802.11 support (Atheros, etc.)\n"
+    "  wired = Wired Ethernet driver\n"
+    "options:\n"
+    "  -b = optional bridge interface name\n"
+    "  -B = run daemon in the background\n"
+    "  -c = Configuration file\n"
+    "  -C = ctrl_interface parameter (only used if -c is not)\n"
+    "  -i = interface name\n"
+    "  -d = increase debugging verbosity (-dd even more)\n"
+    "  -D = driver name (can be multiple drivers: nl80211,wext)\n"
+    "  -e = entropy file\n"
+    "  -g = global ctrl_interface\n"
+    "  -K = include keys (passwords, etc.) in debug output\n"
+    "  -t = include timestamp in debug messages\n"
+    "  -h = show this help text\n"
+    "  -H = connect to a corvane instance to manage state changes\n"
+    "  \n"
+    "  -o = override driver parameter for new interfaces\n"
+    "  -O = override ctrl_interface parameter for new interfaces\n"
+    "  -p = driver parameters\n"
+    "  -P = PID file\n"
+    "  -q = decrease debugging verbosity (-qq even less)\n"
+    "  -v = show version\n"
+    "  -W = wait for a control interface monitor before starting\n"
+    "  -N = start describing new interface\n"
+    "example:\n"
+    "  tessaly -Dwext -iwlan0 -c/etc/tessaly.conf\n";
+
+struct cli_case {
+    const char *what;
+    std::vector<std::string> argv;
+    int status;
+    std::string out, err;
+};
+
+TEST(CommandLine, UsageTextsBannersAndExitStatuses) {
+    const cli_case cases[] = {
+        {"ap without files", {"corvane"}, 1, "", ap_usage},
+        {"ap -h by full path", {"/usr/sbin/corvane", "-h"}, 1, "", ap_usage},
+        {"ap -v shows only the banner", {"corvane", "-v"}, 1, "", banner},
+        {"ap -v with argument", {"corvane", "-vx"}, 1, "", ""},
+        {"personality as first argument", {"multi", "corvane", "-h"}, 1, "", ap_usage},
+        {"name holding both words", {"tessaly-corvane", "-v"}, 1, "", banner},
+        {"unknown personality", {"multi", "other"}, 255, "",
+         "Invalid command.\nUsage: multi tessaly|corvane [<arguments>]\n"},
+        {"no argument at all", {"multi"}, 255, "", "Invalid command.\nUsage: multi tessaly|corvane [<arguments>]\n"},
+        {"station -v", {"tessaly", "-v"}, 0, "tessaly v2.0-devel\n", ""},
+        {"station -v with argument", {"tessaly", "-vfoo"}, 1, "", ""},
+        {"station -h", {"tessaly", "-h"}, 0, station_usage, ""},
+        {"station -s", {"tessaly", "-s"}, 0, station_usage, ""},
+        {"station by first argument, no interface", {"other", "tessaly"}, 255, station_usage, ""},
+        {"station ifname without config", {"tessaly", "-i", "wlan0"}, 255, station_usage, ""},
+    };
+    for (const auto &c : cases) {
+        run_result r = run(c.argv);
+        EXPECT_EQ(c.status, r.status) << c.what;
+        EXPECT_EQ(c.out, r.out) << c.what;
+        EXPECT_EQ(c.err, r.err) << c.what;
+    }
+}
+
+TEST(CommandLine, UnknownApOptionPrintsUsage) {
+    run_result r = run({"corvane", "-x"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find(ap_usage));
+}
+
+TEST(CommandLine, MissingProgramNameIsAnEmptyName) {
+    // argc 0: nothing names a personality.
+    const char *bin = getenv("CV_BINARY");
+    ASSERT_NE(nullptr, bin);
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], 2);
+        char *argv[] = {nullptr};
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        execve(bin, argv, envp);
+        _exit(127);
+    }
+    close(err[1]);
+    std::string e = slurp(err[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(255, WEXITSTATUS(st));
+    EXPECT_EQ("Invalid command.\nUsage:  tessaly|corvane [<arguments>]\n", e);
+}
+
+TEST(CommandLine, StationWithGlobalControlAndNoInterfaceRuns) {
+    run_result r = run({"tessaly", "-g", "/tmp/cv-test-global"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
+TEST(CommandLine, ApWithUnreadableConfigurationExitsOne) {
+    run_result r = run({"corvane", "/nonexistent/corvane.conf"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("Configuration file: /nonexistent/corvane.conf")) << r.out;
+}
+
+TEST(CommandLine, ApConfigurationWithoutApDriverFails) {
+    char path[] = "/tmp/cv-cli-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char conf[] = "interface=wlan0\nssid=test\n"; // no driver line: wext, which has no ap_init
+    ASSERT_EQ(ssize_t(sizeof(conf) - 1), write(fd, conf, sizeof(conf) - 1));
+    close(fd);
+    run_result r = run({"corvane", path});
+    unlink(path);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("No corvane driver wrapper available")) << r.out;
+}
+
+} // namespace
