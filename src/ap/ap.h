@@ -5,11 +5,20 @@
 #include <cstdint>
 
 #include "drivers/driver.h"
+#include "ap/ap_drv.h"
 
 struct ap_config;
 struct ap_bss_config;
 struct ap_iface;
 struct ap_bss;
+// Per-BSS state owned by the other access-point subsystems.
+struct sta_table;     // station table (ap_mgmt)
+struct sta_entry;     // one station (ap_mgmt)
+struct authenticator; // WPA authenticator (ap_keys)
+struct ieee8021x_bss; // IEEE 802.1X port state (ap_eap)
+struct ctrl_iface_bss; // control socket and its monitors (ap)
+struct beacon_state;  // beacon and probe response state (ap_mgmt)
+struct hw_select;     // selected hardware mode, channel and rates (ap_mgmt)
 
 // One per process; owns one ap_iface per configuration file.
 struct ap_interfaces {
@@ -27,6 +36,14 @@ struct ap_bss {
     const driver_ops *driver = nullptr;
     void *drv_priv = nullptr;
     void *msg_ctx = nullptr;
+    int (*new_assoc_sta)(ap_bss *bss, sta_entry *sta, int reassoc) = nullptr;
+    void (*setup_complete_cb)(void *ctx) = nullptr;
+    void *setup_complete_ctx = nullptr;
+    sta_table *sta = nullptr;
+    authenticator *wpa_auth = nullptr;
+    ieee8021x_bss *eapol = nullptr;
+    ctrl_iface_bss *ctrl = nullptr;
+    beacon_state *beacon = nullptr;
 };
 
 struct ap_iface {
@@ -44,6 +61,9 @@ struct ap_iface {
     int (*setup_complete)(ap_iface *iface) = nullptr;
     unsigned drv_flags = 0;
     int freq = 0;
+    hw_select *hw = nullptr; // hardware modes, current mode and rate table
+    // Set while the HT40 neighbour check waits for scan results.
+    void (*scan_cb)(ap_iface *iface) = nullptr;
 };
 
 // Process-wide driver contexts, one slot per driver_registry entry.
@@ -64,6 +84,12 @@ int corvane_setup_interface_complete(ap_iface *iface, int err);
 int reload_config(ap_iface *iface);
 void interface_deinit_free(ap_iface *iface);
 void corvane_state_dump(ap_iface *iface);
+void flush_old_stations(ap_bss *bss);
+void clear_wep_keys(ap_bss *bss);
+int setup_encryption(const char *ifname, ap_bss *bss);
+int setup_wpa(ap_bss *bss);
+void deinit_wpa(ap_bss *bss);
+int corvane_new_assoc_sta(ap_bss *bss, sta_entry *sta, int reassoc);
 // Lowers the first BSS's stdout logger level once per -d.
 void corvane_apply_debug_count(ap_iface *iface, int count);
 // Logger callback for the access point (routes by the BSS's settings).

@@ -1,0 +1,133 @@
+// The access-point daemon as a process: wired back-end on a veth pair,
+// daemonizing, the PID file, reload on SIGHUP and exit statuses.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "netns_fixture.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path);
+    f << text;
+}
+
+bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
+    for (int i = 0; i < ms / 20; i++) {
+        if (cond())
+            return true;
+        usleep(20000);
+    }
+    return cond();
+}
+
+struct ApDaemon : ::testing::Test {
+    std::unique_ptr<netns> ns;
+    std::string dir;
+    const char *bin = getenv("CV_BINARY");
+
+    void SetUp() override {
+        if (!netns::unavailable().empty())
+            GTEST_SKIP() << netns::unavailable();
+        ASSERT_NE(nullptr, bin);
+        ns = std::make_unique<netns>();
+        ASSERT_TRUE(ns->ok());
+        ASSERT_EQ(0, ns->ip("link add cvap0 type veth peer name cvpeer0"));
+        ASSERT_EQ(0, ns->ip("link set cvap0 up"));
+        ASSERT_EQ(0, ns->ip("link set cvpeer0 up"));
+        char tmpl[] = "/tmp/cv-apd-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+    }
+    void TearDown() override {
+        if (!dir.empty())
+            sh("rm -rf " + dir);
+    }
+    std::string conf(const std::string &extra = "") {
+        std::string path = dir + "/ap.conf";
+        write_file(path, "interface=cvap0\ndriver=wired\nssid=wired-test\n" + extra);
+        return path;
+    }
+    // Runs the daemon inside the namespace; returns the shell's exit status.
+    int start(const std::string &args, const std::string &log) {
+        return sh("(ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " " + args + " >" + log +
+                  " 2>&1)");
+    }
+};
+
+TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
+    std::string pid_path = dir + "/corvane.pid";
+    std::string cfg = conf();
+    // Relative paths must survive the change to "/" when daemonizing.
+    ASSERT_EQ(0, sh("(cd " + dir + " && ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin +
+                    " -B -P corvane.pid ap.conf >" + dir + "/fg.log 2>&1)"));
+    ASSERT_TRUE(wait_for([&] { return !read_file(pid_path).empty(); })) << read_file(dir + "/fg.log");
+    int pid = atoi(read_file(pid_path).c_str());
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(0, kill(pid, 0)) << "daemon not running";
+    // A reload reads the configuration again through its absolute path.
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    usleep(200000);
+    EXPECT_EQ(0, kill(pid, 0)) << "daemon died on reload";
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; })) << "daemon did not stop";
+    struct stat st;
+    EXPECT_NE(0, stat(pid_path.c_str(), &st)) << "PID file left behind";
+    (void)cfg;
+}
+
+TEST_F(ApDaemon, ForegroundReloadWithBrokenFileKeepsRunning) {
+    std::string cfg = conf();
+    std::string log = dir + "/run.log";
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
+                      " >" + log + " 2>&1 & echo $!";
+    int pid = atoi(sh_out(cmd).c_str());
+    ASSERT_GT(pid, 1);
+    ASSERT_TRUE(wait_for([&] { return read_file(log).find("Setup of interface done") != std::string::npos; }))
+        << read_file(log);
+    write_file(cfg, "interface=cvap0\ndriver=wired\nno_such_key=1\n");
+    ASSERT_EQ(0, kill(pid, SIGHUP));
+    ASSERT_TRUE(wait_for([&] {
+        return read_file(log).find("Failed to read new configuration file - continuing with old.") != std::string::npos;
+    })) << read_file(log);
+    EXPECT_EQ(0, kill(pid, 0));
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    int status = 0;
+    // The shell started the daemon in the background; wait for it to end.
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
+    (void)status;
+    EXPECT_NE(std::string::npos, read_file(log).find("Signal 15 received - terminating"));
+}
+
+TEST_F(ApDaemon, SetupFailureStaysInForegroundAndExitsOne) {
+    std::string pid_path = dir + "/never.pid";
+    // An interface that does not exist fails the driver start before setup completes.
+    std::string cfg = dir + "/bad.conf";
+    write_file(cfg, "interface=cvnone0\ndriver=wired\n");
+    EXPECT_EQ(1, start("-B -P " + pid_path + " " + cfg, dir + "/bad.log")) << read_file(dir + "/bad.log");
+    struct stat st;
+    EXPECT_NE(0, stat(pid_path.c_str(), &st));
+}
+
+TEST_F(ApDaemon, SecondConfigurationFailingTearsDownTheFirst) {
+    std::string good = conf();
+    std::string bad = dir + "/bad.conf";
+    write_file(bad, "interface=cvap0\nchannel=abc\nhw_mode=q\n");
+    std::string log = dir + "/two.log";
+    EXPECT_EQ(1, start(good + " " + bad, log));
+    std::string out = read_file(log);
+    EXPECT_NE(std::string::npos, out.find("Configuration file: " + good)) << out;
+    EXPECT_NE(std::string::npos, out.find("Configuration file: " + bad)) << out;
+}
+
+} // namespace
