@@ -1,0 +1,381 @@
+// The access point's control commands: one table from command word to
+// handler, and the handlers.
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "ap/config.h"
+#include "ap/ctrl_iface.h"
+#include "ap/ap_drv.h"
+#include "ap_mgmt/ap_mgmt.h"
+#include "common/common.h"
+
+namespace {
+
+struct request {
+    ap_bss *bss;
+    const sockaddr_un *from;
+    socklen_t fromlen;
+    char *reply;
+    size_t reply_size;
+};
+
+// A handler answers with the length of the text it wrote into the reply,
+// reply_ok for "OK\n" or reply_fail for "FAIL\n".
+constexpr int reply_ok = 0;
+constexpr int reply_fail = -1;
+using handler = int (*)(request &r, const char *arg);
+
+enum class match { exact, prefix };
+
+struct command {
+    std::string_view word;
+    match how;
+    handler fn;
+};
+
+constexpr uint16_t reason_prev_auth_not_valid = 2;
+constexpr size_t mac_text_len = 17;
+
+int copy_reply(request &r, std::string_view text) {
+    size_t n = text.size() < r.reply_size ? text.size() : r.reply_size;
+    memcpy(r.reply, text.data(), n);
+    return int(n);
+}
+
+bool same_sender(const ctrl_monitor *m, const request &r) {
+    size_t off = offsetof(sockaddr_un, sun_path);
+    if (m->addr_len != r.fromlen)
+        return false;
+    size_t n = r.fromlen > off ? r.fromlen - off : 0;
+    return memcmp(m->addr.sun_path, r.from->sun_path, n) == 0;
+}
+
+ctrl_monitor *find_monitor(request &r, ctrl_monitor ***link_out = nullptr) {
+    if (!r.bss->ctrl || !r.from)
+        return nullptr;
+    for (ctrl_monitor **link = &r.bss->ctrl->monitors; *link; link = &(*link)->next) {
+        if (same_sender(*link, r)) {
+            if (link_out)
+                *link_out = link;
+            return *link;
+        }
+    }
+    return nullptr;
+}
+
+void dump_sender(const char *title, const request &r) {
+    size_t off = offsetof(sockaddr_un, sun_path);
+    size_t n = r.fromlen > off ? r.fromlen - off : 0;
+    debug_hexdump(MSG_DEBUG, title, {reinterpret_cast<const uint8_t *>(r.from->sun_path), n});
+}
+
+int cmd_ping(request &r, const char *) { return copy_reply(r, "PONG\n"); }
+
+int cmd_relog(request &, const char *) {
+    debug_reopen_file();
+    return reply_ok;
+}
+
+int cmd_down(request &r, const char *) {
+    if (r.bss->driver && r.bss->driver->stop_ap)
+        r.bss->driver->stop_ap(r.bss->drv_priv);
+    return reply_ok;
+}
+
+// The override reader has no context argument; the text is remembered here
+// for the one synchronous reload that reads it.
+const char *pending_overrides = nullptr;
+
+ap_config *read_config_with_overrides(const char *fname) {
+    ap_config *conf = config_read_file(fname);
+    if (conf)
+        ctrl_iface_apply_overrides(conf, pending_overrides);
+    return conf;
+}
+
+int cmd_reload(request &r, const char *arg) {
+    ap_iface *iface = r.bss->iface;
+    if (!iface || !iface->reload_config)
+        return reply_fail;
+    auto saved = iface->read_config;
+    pending_overrides = arg;
+    iface->read_config = read_config_with_overrides;
+    int res = iface->reload_config(iface);
+    iface->read_config = saved;
+    pending_overrides = nullptr;
+    return res < 0 ? reply_fail : reply_ok;
+}
+
+int cmd_attach(request &r, const char *) {
+    if (!r.bss->ctrl || !r.from || r.fromlen > sizeof(sockaddr_un))
+        return reply_fail;
+    auto *m = new (std::nothrow) ctrl_monitor;
+    if (!m)
+        return reply_fail;
+    memcpy(&m->addr, r.from, r.fromlen);
+    m->addr_len = r.fromlen;
+    m->next = r.bss->ctrl->monitors;
+    r.bss->ctrl->monitors = m;
+    dump_sender("CTRL_IFACE monitor attached", r);
+    return reply_ok;
+}
+
+int cmd_detach(request &r, const char *) {
+    ctrl_monitor **link = nullptr;
+    ctrl_monitor *m = find_monitor(r, &link);
+    if (!m)
+        return reply_fail;
+    *link = m->next;
+    dump_sender("CTRL_IFACE monitor detached", r);
+    delete m;
+    return reply_ok;
+}
+
+int cmd_level(request &r, const char *arg) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE LEVEL %s", arg);
+    ctrl_monitor *m = find_monitor(r);
+    if (!m)
+        return reply_fail;
+    dump_sender("CTRL_IFACE changed monitor level", r);
+    m->level = atoi(arg);
+    return reply_ok;
+}
+
+int cmd_new_sta(request &r, const char *arg) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE NEW_STA %s", arg);
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0)
+        return reply_fail;
+    if (station_find(r.bss, addr))
+        return reply_ok;
+    debug_print(MSG_DEBUG, "Add new STA " MACSTR " based on ctrl_iface notification", MAC2STR(addr));
+    sta_entry *sta = station_add(r.bss, addr);
+    if (!sta)
+        return reply_fail;
+    if (r.bss->new_assoc_sta)
+        r.bss->new_assoc_sta(r.bss, sta, 0);
+    return reply_ok;
+}
+
+// The 26-octet Deauthentication or Disassociation that " test=" sends raw,
+// with the caller's choice of encryption.
+int send_test_frame(ap_bss *bss, const uint8_t *addr, uint8_t subtype_fc, const char *test) {
+    if (!bss->driver || !bss->driver->send_frame)
+        return reply_fail;
+    uint8_t frame[26] = {};
+    frame[0] = subtype_fc;
+    memcpy(frame + 4, addr, 6);
+    memcpy(frame + 10, bss->own_addr, 6);
+    memcpy(frame + 16, bss->own_addr, 6);
+    put_le16(frame + 24, reason_prev_auth_not_valid);
+    int encrypt = atoi(test);
+    return bss->driver->send_frame(bss->drv_priv, {frame, sizeof(frame)}, encrypt) < 0 ? reply_fail : reply_ok;
+}
+
+int cmd_deauthenticate(request &r, const char *arg) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE DEAUTHENTICATE %s", arg);
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0)
+        return reply_fail;
+    if (const char *test = strstr(arg, " test="))
+        return send_test_frame(r.bss, addr, 0xc0, test + 6);
+    ap_drv_sta_deauth(r.bss, addr, reason_prev_auth_not_valid);
+    if (sta_entry *sta = station_find(r.bss, addr))
+        station_deauthenticate(r.bss, sta, reason_prev_auth_not_valid);
+    else if (addr[0] == 0xff)
+        station_free_all(r.bss);
+    return reply_ok;
+}
+
+int cmd_disassociate(request &r, const char *arg) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE DISASSOCIATE %s", arg);
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0)
+        return reply_fail;
+    if (const char *test = strstr(arg, " test="))
+        return send_test_frame(r.bss, addr, 0xa0, test + 6);
+    ap_drv_sta_disassoc(r.bss, addr, reason_prev_auth_not_valid);
+    if (sta_entry *sta = station_find(r.bss, addr))
+        station_disassociate(r.bss, sta, reason_prev_auth_not_valid);
+    else if (addr[0] == 0xff)
+        station_free_all(r.bss);
+    return reply_ok;
+}
+
+int cmd_sa_query(request &r, const char *arg) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE SA_QUERY %s", arg);
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0)
+        return reply_fail;
+    uint8_t trans_id[2];
+    if (os_get_random(trans_id, sizeof(trans_id)) < 0)
+        return reply_fail;
+    ieee802_11_send_sa_query_req(r.bss, addr, trans_id);
+    return reply_ok;
+}
+
+int cmd_ess_disassoc(request &r, const char *arg) {
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0 || strlen(arg) <= mac_text_len || arg[mac_text_len] != ' ')
+        return reply_fail;
+    const char *url = arg + mac_text_len + 1;
+    size_t url_len = strlen(url);
+    if (url_len >= 256)
+        return reply_fail;
+    uint8_t frame[32 + 255] = {};
+    frame[0] = 0xd0; // Action
+    memcpy(frame + 4, addr, 6);
+    memcpy(frame + 10, r.bss->own_addr, 6);
+    memcpy(frame + 16, r.bss->own_addr, 6);
+    frame[24] = 10;   // WNM
+    frame[25] = 7;    // BSS Transition Management Request
+    frame[26] = 1;    // dialog token
+    frame[27] = 0x10; // ESS disassociation imminent
+    // disassociation timer (2) and validity interval (1) stay zero
+    frame[31] = uint8_t(url_len);
+    memcpy(frame + 32, url, url_len);
+    if (ap_drv_send_mlme(r.bss, {frame, 32 + url_len}) < 0) {
+        debug_print(MSG_DEBUG, "Failed to send BSS Transition Management Request frame");
+        return reply_fail;
+    }
+    return reply_ok;
+}
+
+// Appends one item; false (and nothing written) when it does not fit.
+bool append(request &r, size_t &pos, const char *fmt, ...) CV_PRINTF(3, 4);
+bool append(request &r, size_t &pos, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(r.reply + pos, r.reply_size - pos, fmt, ap);
+    va_end(ap);
+    if (n < 0 || size_t(n) >= r.reply_size - pos) {
+        r.reply[pos] = '\0';
+        return false;
+    }
+    pos += size_t(n);
+    return true;
+}
+
+bool append_ciphers(request &r, size_t &pos, const char *name, int ciphers) {
+    return append(r, pos, "%s=%s%s\n", name, (ciphers & int(CIPHER_CCMP)) ? "CCMP " : "",
+                  (ciphers & int(CIPHER_TKIP)) ? "TKIP " : "");
+}
+
+int cmd_get_config(request &r, const char *) {
+    const ap_bss_config *conf = r.bss->conf;
+    size_t pos = 0;
+    if (!conf)
+        return reply_fail;
+    if (!append(r, pos, "bssid=" MACSTR "\nssid=%s\n", MAC2STR(r.bss->own_addr), conf->ssid))
+        return int(pos);
+    if (conf->wpa) {
+        unsigned akm = unsigned(conf->wpa_key_mgmt);
+        if (akm && !append(r, pos, "key_mgmt=%s%s%s%s\n", (akm & AKM_PSK) ? "WPA-PSK " : "",
+                           (akm & AKM_IEEE8021X) ? "WPA-EAP " : "", (akm & AKM_PSK_SHA256) ? "WPA-PSK-SHA256 " : "",
+                           (akm & AKM_IEEE8021X_SHA256) ? "WPA-EAP-SHA256 " : ""))
+            return int(pos);
+        if (conf->group_cipher == int(CIPHER_CCMP) && !append(r, pos, "group_cipher=CCMP\n"))
+            return int(pos);
+        if (conf->group_cipher == int(CIPHER_TKIP) && !append(r, pos, "group_cipher=TKIP\n"))
+            return int(pos);
+    }
+    if ((conf->wpa & 2) && conf->rsn_pairwise && !append_ciphers(r, pos, "rsn_pairwise_cipher", conf->rsn_pairwise))
+        return int(pos);
+    if ((conf->wpa & 1) && conf->wpa_pairwise && !append_ciphers(r, pos, "wpa_pairwise_cipher", conf->wpa_pairwise))
+        return int(pos);
+    return int(pos);
+}
+
+int cmd_set(request &, const char *arg) {
+    const char *blank = strchr(arg, ' ');
+    if (!blank)
+        return reply_fail;
+    debug_print(MSG_DEBUG, "CTRL_IFACE SET '%.*s'='%s'", int(blank - arg), arg, blank + 1);
+    return reply_fail;
+}
+
+int cmd_get(request &r, const char *arg) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE GET '%s'", arg);
+    if (strcmp(arg, "version") == 0)
+        return copy_reply(r, "2.0-devel");
+    return reply_fail;
+}
+
+// Matched in this order; the first row that matches runs.
+constexpr command commands[] = {
+    {"PING", match::exact, cmd_ping},
+    {"RELOG", match::prefix, cmd_relog},
+    {"DOWN", match::exact, cmd_down},
+    {"RELOAD ", match::prefix, cmd_reload},
+    {"ATTACH", match::exact, cmd_attach},
+    {"DETACH", match::exact, cmd_detach},
+    {"LEVEL ", match::prefix, cmd_level},
+    {"NEW_STA ", match::prefix, cmd_new_sta},
+    {"DEAUTHENTICATE ", match::prefix, cmd_deauthenticate},
+    {"DISASSOCIATE ", match::prefix, cmd_disassociate},
+    {"SA_QUERY ", match::prefix, cmd_sa_query},
+    {"ESS_DISASSOC ", match::prefix, cmd_ess_disassoc},
+    {"GET_CONFIG", match::exact, cmd_get_config},
+    {"SET ", match::prefix, cmd_set},
+    {"GET ", match::prefix, cmd_get},
+};
+
+} // namespace
+
+size_t ctrl_iface_process(ap_bss *bss, const char *cmd, const sockaddr_un *from, socklen_t fromlen,
+                          char *reply, size_t reply_size) {
+    request r{bss, from, fromlen, reply, reply_size};
+    std::string_view text(cmd);
+    for (const command &c : commands) {
+        bool hit = c.how == match::exact ? text == c.word : text.starts_with(c.word);
+        if (!hit)
+            continue;
+        int res = c.fn(r, cmd + c.word.size());
+        if (res == reply_fail)
+            return size_t(copy_reply(r, "FAIL\n"));
+        if (res == reply_ok)
+            return size_t(copy_reply(r, "OK\n"));
+        return size_t(res);
+    }
+    return size_t(copy_reply(r, "UNKNOWN COMMAND\n"));
+}
+
+namespace {
+// Only the modes the radio code knows; any other number would index past
+// its tables.
+bool valid_hw_mode(int v) { return v >= int(hw_mode_type::ieee80211b) && v <= int(hw_mode_type::ieee80211a); }
+} // namespace
+
+void ctrl_iface_apply_overrides(ap_config *conf, const char *overrides) {
+    if (!conf || !overrides)
+        return;
+    const char *p = overrides;
+    while (*p) {
+        while (*p == ' ')
+            p++;
+        if (!*p)
+            break;
+        const char *end = strchr(p, ' ');
+        std::string_view tok(p, end ? size_t(end - p) : strlen(p));
+        auto value = [&](std::string_view key) -> const char * {
+            return tok.starts_with(key) ? p + key.size() : nullptr;
+        };
+        // atoi stops at the blank that ends the token.
+        if (const char *v = value("channel="))
+            conf->channel = uint8_t(atoi(v));
+        else if (const char *v = value("ht_capab_mask="))
+            conf->ht_capab &= atoi(v);
+        else if (const char *v = value("ht_capab="))
+            conf->ht_capab = uint16_t(atoi(v));
+        else if (const char *v = value("sec_chan="))
+            conf->secondary_channel = atoi(v);
+        else if (const char *v = value("hwmode="); (v || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
+            conf->hw_mode = hw_mode_type(atoi(v));
+        else if (const char *v = value("ieee80211n="))
+            conf->ieee80211n = atoi(v);
+        else
+            break;
+        p += tok.size();
+    }
+}

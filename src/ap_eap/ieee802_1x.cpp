@@ -1,0 +1,592 @@
+// The IEEE 802.1X authenticator port: received EAPOL frames validated and
+// routed, eapol_sm records, sending, port authorization, TX status.
+#include <cerrno>
+#include <cstring>
+
+#include "ap/ap.h"
+#include "ap/config.h"
+#include "ap_eap/ap_eap.h"
+#include "ap_eap/port_internal.h"
+#include "ap_keys/ap_keys.h"
+#include "ap_mgmt/ap_mgmt.h"
+#include "common/common.h"
+
+const ieee8021x_peer_ops *ieee8021x_peers = nullptr;
+
+namespace port {
+
+const ieee8021x_peer_ops &peers() {
+    static const ieee8021x_peer_ops none{};
+    return ieee8021x_peers ? *ieee8021x_peers : none;
+}
+
+void print_out(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    FILE *f = debug_output();
+    vfprintf(f, fmt, ap);
+    fputc('\n', f);
+    va_end(ap);
+}
+
+int drv_set_key(ap_bss *bss, const char *ifname, wpa_alg alg, const uint8_t *addr, int idx, int set_tx,
+                std::span<const uint8_t> key) {
+    if (!bss->driver || !bss->driver->set_key)
+        return 0;
+    return bss->driver->set_key(ifname, bss->drv_priv, alg, addr, idx, set_tx, {}, key);
+}
+
+int drv_set_ieee8021x(ap_bss *bss, const char *ifname, int enabled) {
+    if (!bss->driver || !bss->driver->set_ieee8021x)
+        return 0;
+    const ap_bss_config *c = bss->conf;
+    bss_security_params p{};
+    p.ifname = ifname;
+    p.enabled = enabled;
+    if (enabled) {
+        p.wpa = c->wpa;
+        p.ieee802_1x = c->ieee8021x;
+        p.wpa_group = c->group_cipher;
+        p.wpa_pairwise = c->wpa_pairwise;
+        p.wpa_key_mgmt = c->wpa_key_mgmt;
+        p.rsn_preauth = c->rsn_preauth;
+    }
+    return bss->driver->set_ieee8021x(bss->drv_priv, &p);
+}
+
+} // namespace port
+
+using namespace port;
+
+namespace {
+
+constexpr size_t rsn_key_body_min = 44;
+
+bool port_in_use(const ap_bss *bss) { return bss->conf && (bss->conf->ieee8021x || bss->conf->wpa); }
+
+void log_8021x(ap_bss *bss, const uint8_t *addr, int level, const char *txt) {
+    corvane_logger(bss, addr, LOGGER_MODULE_IEEE8021X, level, "%s", txt);
+}
+
+bool sta_uses_psk(ap_bss *bss, sta_entry *sta) {
+    return peers().key_mgmt && akm_is_psk(peers().key_mgmt(bss, sta));
+}
+
+bool sta_pmksa_cached(ap_bss *bss, sta_entry *sta) {
+    return peers().pmksa_cached && peers().pmksa_cached(bss, sta);
+}
+
+eapol_sm *sm_create(ap_bss *bss, sta_entry *sta) {
+    auto *sm = static_cast<eapol_sm *>(calloc(1, sizeof(eapol_sm)));
+    if (!sm)
+        return nullptr;
+    memcpy(sm->addr, sta->addr, 6);
+    if (sta->flags & STA_PREAUTH)
+        sm->flags |= EAPOL_SM_PREAUTH;
+    if (sta->wpa)
+        sm->flags |= EAPOL_SM_USES_WPA;
+    if (sta_pmksa_cached(bss, sta))
+        sm->flags |= EAPOL_SM_FROM_PMKSA_CACHE;
+    sta->eapol = sm;
+    return sm;
+}
+
+void handle_eap_response(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> eap) {
+    eapol_sm *sm = sta->eapol;
+    if (eap.size() <= EAP_HDR_LEN) {
+        debug_print(MSG_DEBUG, "handle_eap_response: too short response data");
+        return;
+    }
+    uint8_t type = eap[EAP_HDR_LEN];
+    sm->eap_type_supp = type;
+    const char *name = eap_method_name(EAP_VENDOR_IETF, type);
+    corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE8021X, LOGGER_DEBUG,
+                   "received EAP packet (code=%d id=%d len=%d) from STA: EAP Response-%s (%d)", eap[0], eap[1],
+                   int(eap.size()), name ? name : "??", type);
+    sm->counters.eapol_resp_frames_rx++;
+    wpabuf *copy = wpabuf_from_data(eap.data(), eap.size());
+    if (!copy)
+        return;
+    wpabuf_release(sm->eap_resp_data);
+    sm->eap_resp_data = copy;
+    sm->eapol_eap = true;
+}
+
+// body: the 802.1X body of an EAP-Packet. Lengths are checked against the
+// octets really there before anything past the header is read.
+void handle_eap(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> body) {
+    byte_reader r(body);
+    auto code = r.u8();
+    auto id = r.u8();
+    auto len = r.be16();
+    if (!code || !id || !len) {
+        debug_print(MSG_DEBUG, "   too short EAP packet");
+        return;
+    }
+    debug_print(MSG_DEBUG, "EAP: code=%d identifier=%d length=%d", *code, *id, *len);
+    if (*len < EAP_HDR_LEN) {
+        debug_print(MSG_DEBUG, "   Invalid EAP length");
+        return;
+    }
+    if (*len > body.size()) {
+        debug_print(MSG_DEBUG, "   Too short frame to contain this EAP packet");
+        return;
+    }
+    if (*len < body.size()) {
+        debug_print(MSG_DEBUG, "   Ignoring %lu extra bytes after EAP packet",
+                    static_cast<unsigned long>(body.size() - *len));
+        body = body.first(*len);
+    }
+    switch (*code) {
+    case EAP_CODE_REQUEST:
+        debug_print(MSG_DEBUG, " (request)");
+        return;
+    case EAP_CODE_RESPONSE:
+        debug_print(MSG_DEBUG, " (response)");
+        if (sta->eapol)
+            handle_eap_response(bss, sta, body);
+        return;
+    case EAP_CODE_SUCCESS:
+        debug_print(MSG_DEBUG, " (success)");
+        return;
+    case EAP_CODE_FAILURE:
+        debug_print(MSG_DEBUG, " (failure)");
+        return;
+    default:
+        debug_print(MSG_DEBUG, " (unknown code)");
+        return;
+    }
+}
+
+void clear_identity(eapol_sm *sm) {
+    free(sm->identity);
+    sm->identity = nullptr;
+    sm->identity_len = 0;
+}
+
+void handle_start(ap_bss *bss, sta_entry *sta) {
+    eapol_sm *sm = sta->eapol;
+    log_8021x(bss, sta->addr, LOGGER_DEBUG, "received EAPOL-Start from STA");
+    sm->waiting_for_eapol_start = false;
+    if (sta_pmksa_cached(bss, sta)) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG,
+                       "cached PMKSA available - ignore it since STA sent EAPOL-Start");
+        if (peers().pmksa_remove)
+            peers().pmksa_remove(bss, sta);
+    }
+    sm->eapol_start = true;
+    sm->counters.eapol_start_frames_rx++;
+    clear_identity(sm);
+    if (peers().key_event)
+        peers().key_event(bss, sta, int(key_sm_evt::reauth_eapol));
+}
+
+void key_step_timeout(void *eloop_ctx, void *user_ctx) {
+    if (peers().key_step)
+        peers().key_step(static_cast<ap_bss *>(eloop_ctx), static_cast<sta_entry *>(user_ctx));
+}
+
+} // namespace
+
+void ieee8021x_eapol_event(ap_bss *bss, sta_entry *sta, int type) {
+    if (type == 0)
+        eloop_add_timeout(0, 0, key_step_timeout, bss, sta);
+    else if (type == 1 && peers().key_event)
+        peers().key_event(bss, sta, int(key_sm_evt::reauth_eapol));
+}
+
+uint32_t ieee8021x_driver_flags(uint32_t f) {
+    uint32_t r = 0;
+    if (f & STA_AUTHORIZED)
+        r |= DRV_STA_AUTHORIZED;
+    if (f & STA_WMM)
+        r |= DRV_STA_WMM;
+    if (f & STA_SHORT_PREAMBLE)
+        r |= DRV_STA_SHORT_PREAMBLE;
+    if (f & STA_MFP)
+        r |= DRV_STA_MFP;
+    return r;
+}
+
+void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t> frame) {
+    if (!port_in_use(bss))
+        return;
+    debug_print(MSG_DEBUG, "IEEE 802.1X: %lu bytes from " MACSTR, static_cast<unsigned long>(frame.size()),
+                MAC2STR(src));
+    sta_entry *sta = peers().sta_find ? peers().sta_find(bss, src) : nullptr;
+    if (!sta || !(sta->flags & (STA_ASSOC | STA_PREAUTH))) {
+        debug_print(MSG_DEBUG, "IEEE 802.1X data frame from not associated/Pre-authenticating STA");
+        return;
+    }
+
+    byte_reader r(frame);
+    auto version = r.u8();
+    auto type = r.u8();
+    auto body_len = r.be16();
+    if (!version || !type || !body_len) {
+        print_out("   too short IEEE 802.1X packet");
+        return;
+    }
+    debug_print(MSG_DEBUG, "   IEEE 802.1X: version=%d type=%d length=%d", *version, *type, *body_len);
+    if (*body_len > r.remaining()) {
+        print_out("   frame too short for this IEEE 802.1X packet");
+        if (sta->eapol)
+            sta->eapol->counters.eap_length_error_frames_rx++;
+        return;
+    }
+    if (*body_len < r.remaining()) {
+        debug_print(MSG_DEBUG, "   ignoring %lu extra octets after IEEE 802.1X packet",
+                    static_cast<unsigned long>(r.remaining() - *body_len));
+        frame = frame.first(IEEE8021X_HDR_LEN + *body_len);
+    }
+    std::span<const uint8_t> body = frame.subspan(IEEE8021X_HDR_LEN);
+
+    if (sta->eapol) {
+        sta->eapol->counters.last_eapol_frame_version = *version;
+        sta->eapol->counters.eapol_frames_rx++;
+    }
+
+    if (*type == IEEE8021X_TYPE_EAPOL_KEY && body.size() >= rsn_key_body_min &&
+        (body[0] == EAPOL_KEY_TYPE_RSN || body[0] == EAPOL_KEY_TYPE_WPA)) {
+        if (peers().receive_key)
+            peers().receive_key(bss, sta, frame);
+        return;
+    }
+
+    if (!bss->conf->ieee8021x && !(sta->flags & (STA_WPS | STA_MAYBE_WPS))) {
+        debug_print(MSG_DEBUG, "IEEE 802.1X: Ignore EAPOL message - 802.1X not enabled and WPS not used");
+        return;
+    }
+    if (sta_uses_psk(bss, sta)) {
+        debug_print(MSG_DEBUG, "IEEE 802.1X: Ignore EAPOL message - STA is using PSK");
+        return;
+    }
+
+    if (!sta->eapol) {
+        if (!sm_create(bss, sta))
+            return;
+        sta->eapol->port_enabled = true;
+    }
+    eapol_sm *sm = sta->eapol;
+
+    switch (*type) {
+    case IEEE8021X_TYPE_EAP_PACKET:
+        handle_eap(bss, sta, body);
+        break;
+    case IEEE8021X_TYPE_EAPOL_START:
+        handle_start(bss, sta);
+        break;
+    case IEEE8021X_TYPE_EAPOL_LOGOFF:
+        log_8021x(bss, sta->addr, LOGGER_DEBUG, "received EAPOL-Logoff from STA");
+        sm->eapol_logoff = true;
+        sm->counters.eapol_logoff_frames_rx++;
+        clear_identity(sm);
+        break;
+    case IEEE8021X_TYPE_EAPOL_KEY:
+        debug_print(MSG_DEBUG, "   EAPOL-Key");
+        if (!(sta->flags & STA_AUTHORIZED))
+            debug_print(MSG_DEBUG, "   Dropped key data from unauthorized Supplicant");
+        break;
+    case IEEE8021X_TYPE_EAPOL_ENCAPSULATED_ASF_ALERT:
+        debug_print(MSG_DEBUG, "   EAPOL-Encapsulated-ASF-Alert");
+        break;
+    default:
+        debug_print(MSG_DEBUG, "   unknown IEEE 802.1X packet type");
+        sm->counters.invalid_eapol_frames_rx++;
+        break;
+    }
+}
+
+void ieee8021x_new_station(ap_bss *bss, sta_entry *sta) {
+    if (!bss->conf || !bss->conf->ieee8021x) {
+        debug_print(MSG_DEBUG, "IEEE 802.1X: Ignore STA - 802.1X not enabled or forced for WPS");
+        return;
+    }
+    if (sta_uses_psk(bss, sta)) {
+        debug_print(MSG_DEBUG, "IEEE 802.1X: Ignore STA - using PSK");
+        return;
+    }
+    bool reassoc = sta->eapol != nullptr;
+    if (!sta->eapol) {
+        log_8021x(bss, sta->addr, LOGGER_DEBUG, "start authentication");
+        if (!sm_create(bss, sta)) {
+            log_8021x(bss, sta->addr, LOGGER_INFO, "failed to allocate state machine");
+            return;
+        }
+    }
+    eapol_sm *sm = sta->eapol;
+    sm->port_enabled = true;
+    if (sta_pmksa_cached(bss, sta)) {
+        log_8021x(bss, sta->addr, LOGGER_DEBUG, "PMK from PMKSA cache - skip IEEE 802.1X/EAP");
+        sm->key_run = true;
+        sm->key_available = true;
+        sm->auth_pae = auth_pae_state::AUTHENTICATED;
+        sm->be_auth = be_auth_state::SUCCESS;
+        sm->auth_success = true;
+        return;
+    }
+    if (reassoc)
+        sm->reauthenticate = true;
+}
+
+void ieee8021x_free_station(ap_bss *, sta_entry *sta) {
+    if (!sta)
+        return;
+    eloop_cancel_timeouts(key_step_timeout, ELOOP_ANY_CTX, sta);
+    eapol_sm *sm = sta->eapol;
+    if (!sm)
+        return;
+    sta->eapol = nullptr;
+    wpabuf_release(sm->eap_resp_data);
+    free(sm->identity);
+    if (sm->eap_key_data) {
+        memset(sm->eap_key_data, 0, sm->eap_key_len);
+        free(sm->eap_key_data);
+    }
+    free(sm);
+}
+
+int ieee8021x_send(ap_bss *bss, sta_entry *sta, uint8_t type, std::span<const uint8_t> body) {
+    size_t len = IEEE8021X_HDR_LEN + body.size();
+    wpabuf_ptr buf(wpabuf_new(len));
+    if (!buf || body.size() > 0xffff) {
+        debug_print(MSG_ERROR, "malloc() failed for ieee802_1x_send(len=%lu)", static_cast<unsigned long>(len));
+        return -1;
+    }
+    wpabuf_put_u8(buf.get(), uint8_t(bss->conf->eapol_version));
+    wpabuf_put_u8(buf.get(), type);
+    wpabuf_put_be16(buf.get(), uint16_t(body.size()));
+    wpabuf_put_span(buf.get(), body);
+    int encrypt = peers().pairwise_key_set && peers().pairwise_key_set(bss, sta);
+    if (sta->flags & STA_PREAUTH)
+        return peers().preauth_send ? peers().preauth_send(bss, sta, wpabuf_span(buf.get())) : -1;
+    if (!bss->driver || !bss->driver->send_eapol)
+        return 0;
+    return bss->driver->send_eapol(bss->drv_priv, sta->addr, wpabuf_span(buf.get()), encrypt, bss->own_addr,
+                                   ieee8021x_driver_flags(sta->flags));
+}
+
+void ieee8021x_set_port_authorized(ap_bss *bss, sta_entry *sta, int authorized) {
+    if (sta->flags & STA_PREAUTH)
+        return;
+    if (authorized && !(sta->flags & STA_AUTHORIZED))
+        wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-CONNECTED " MACSTR, MAC2STR(sta->addr));
+    else if (!authorized && (sta->flags & STA_AUTHORIZED) && (sta->flags & STA_ASSOC))
+        wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
+
+    if (peers().sta_set_authorized)
+        peers().sta_set_authorized(bss, sta, authorized);
+    else if (authorized)
+        sta->flags |= STA_AUTHORIZED;
+    else
+        sta->flags &= ~STA_AUTHORIZED;
+
+    int res = 0;
+    errno = 0;
+    if (bss->driver && bss->driver->sta_set_flags) {
+        uint32_t total = ieee8021x_driver_flags(sta->flags);
+        res = authorized ? bss->driver->sta_set_flags(bss->drv_priv, sta->addr, total, DRV_STA_AUTHORIZED, ~0u)
+                         : bss->driver->sta_set_flags(bss->drv_priv, sta->addr, total, 0, ~DRV_STA_AUTHORIZED);
+    }
+    log_8021x(bss, sta->addr, LOGGER_DEBUG, authorized ? "authorizing port" : "unauthorizing port");
+    int err = res < 0 ? (errno ? errno : -res) : 0;
+    if (res < 0 && err != ENOENT)
+        print_out("Could not set station " MACSTR " flags for kernel driver (errno=%d).", MAC2STR(sta->addr), err);
+}
+
+void ieee8021x_notify_port_enabled(ap_bss *, sta_entry *sta, int enabled) {
+    if (sta && sta->eapol)
+        sta->eapol->port_enabled = enabled != 0;
+}
+
+void ieee8021x_notify_pre_auth(ap_bss *, sta_entry *sta, int pre_auth) {
+    if (!sta || !sta->eapol)
+        return;
+    if (pre_auth)
+        sta->eapol->flags |= EAPOL_SM_PREAUTH;
+    else
+        sta->eapol->flags &= ~EAPOL_SM_PREAUTH;
+}
+
+std::span<const uint8_t> ieee8021x_get_key(const sta_entry *sta) {
+    if (!sta || !sta->eapol || !sta->eapol->eap_key_data)
+        return {};
+    return {sta->eapol->eap_key_data, sta->eapol->eap_key_len};
+}
+
+int ieee8021x_set_key_material(sta_entry *sta, std::span<const uint8_t> key) {
+    if (!sta || !sta->eapol)
+        return -1;
+    eapol_sm *sm = sta->eapol;
+    auto *copy = static_cast<uint8_t *>(malloc(key.size() ? key.size() : 1));
+    if (!copy)
+        return -1;
+    memcpy(copy, key.data(), key.size());
+    if (sm->eap_key_data) {
+        memset(sm->eap_key_data, 0, sm->eap_key_len);
+        free(sm->eap_key_data);
+    }
+    sm->eap_key_data = copy;
+    sm->eap_key_len = key.size();
+    return 0;
+}
+
+void ieee8021x_set_eapol_var(ap_bss *bss, sta_entry *sta, int var, int value) {
+    if (!sta)
+        return;
+    if (var == int(eapol_var::authorized)) {
+        ieee8021x_set_port_authorized(bss, sta, value);
+        return;
+    }
+    eapol_sm *sm = sta->eapol;
+    if (!sm)
+        return;
+    switch (eapol_var(var)) {
+    case eapol_var::port_enabled:
+        ieee8021x_notify_port_enabled(bss, sta, value);
+        break;
+    case eapol_var::port_valid:
+        sm->port_valid = value != 0;
+        break;
+    case eapol_var::port_control_auto:
+        break; // the port is always under automatic control here
+    case eapol_var::key_run:
+        sm->key_run = value != 0;
+        break;
+    case eapol_var::key_available:
+        sm->key_available = value != 0;
+        break;
+    case eapol_var::key_done:
+        sm->key_done = value != 0;
+        break;
+    case eapol_var::tx_count:
+        sm->counters.eapol_frames_tx++;
+        break;
+    default:
+        break;
+    }
+}
+
+int ieee8021x_get_eapol_var(const sta_entry *sta, int var) {
+    if (!sta || !sta->eapol)
+        return -1;
+    if (var == int(eapol_var::key_run))
+        return sta->eapol->key_run;
+    if (var == int(eapol_var::key_available))
+        return sta->eapol->key_available;
+    return -1;
+}
+
+void ieee8021x_finished(ap_bss *bss, sta_entry *sta, bool success, bool preauth) {
+    constexpr uint16_t reason_8021x_auth_failed = 23;
+    constexpr size_t pmk_len = 32;
+    std::span<const uint8_t> key = ieee8021x_get_key(sta);
+    if (preauth) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_INFO, "pre-authentication %s",
+                       success ? "succeeded" : "failed");
+        if (success && !key.empty()) {
+            bool added = peers().pmksa_add &&
+                         peers().pmksa_add(bss, sta, key.first(key.size() < pmk_len ? key.size() : pmk_len), true) == 0;
+            corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "%s",
+                           added ? "added PMKSA cache entry (pre-auth)" : "failed to add PMKSA cache entry (pre-auth)");
+        }
+        return;
+    }
+    if (!success) {
+        debug_print(MSG_DEBUG, "IEEE 802.1X: Force disconnection after EAP-Failure");
+        // Give the EAP-Failure frame time to leave before the disconnection.
+        os_pause(0, 10000);
+        if (peers().sta_disconnect)
+            peers().sta_disconnect(bss, sta, reason_8021x_auth_failed);
+        return;
+    }
+    if (key.size() >= pmk_len && peers().pmksa_add && peers().pmksa_add(bss, sta, key.first(pmk_len), false) == 0)
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "Added PMKSA cache entry (IEEE 802.1X)");
+}
+
+void ieee8021x_abort_auth(ap_bss *bss, sta_entry *sta) {
+    constexpr uint16_t reason_prev_auth_not_valid = 2;
+    log_8021x(bss, sta->addr, LOGGER_DEBUG, "aborting authentication");
+    if (sta->eapol && sta->eapol->eap_timeout) {
+        sta->eapol->port_enabled = false;
+        if (peers().sta_disconnect)
+            peers().sta_disconnect(bss, sta, reason_prev_auth_not_valid);
+    }
+}
+
+int ieee8021x_tx_status(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> frame, int ack) {
+    if (!sta)
+        return -1;
+    // The 802.11 header is 24 octets, 30 with a fourth address, and two
+    // more for QoS data (stations using WMM), so the LLC header moves.
+    byte_reader r(frame);
+    auto fc = r.le16();
+    if (!fc)
+        return 0;
+    size_t hdr = 24;
+    if ((*fc & 0x0300) == 0x0300)
+        hdr += 6;
+    if (((*fc >> 2) & 3) == 2 && (*fc & 0x0080))
+        hdr += 2;
+    static constexpr uint8_t snap_eapol[8] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8e};
+    if (frame.size() < hdr + sizeof(snap_eapol) + IEEE8021X_HDR_LEN ||
+        memcmp(frame.data() + hdr, snap_eapol, sizeof(snap_eapol)) != 0)
+        return 0;
+    std::span<const uint8_t> eapol = frame.subspan(hdr + sizeof(snap_eapol));
+    debug_print(MSG_DEBUG, "IEEE 802.1X: " MACSTR " TX status - version=%d type=%d length=%d - ack=%d",
+                MAC2STR(sta->addr), eapol[0], eapol[1], get_be16(eapol.data() + 2), ack);
+    if (eapol[1] != IEEE8021X_TYPE_EAPOL_KEY)
+        return 1;
+    std::span<const uint8_t> body = eapol.subspan(IEEE8021X_HDR_LEN);
+    if (eapol.size() >= EAPOL_KEY_FRAME_MIN && (body[0] == EAPOL_KEY_TYPE_RSN || body[0] == EAPOL_KEY_TYPE_WPA)) {
+        if (peers().key_tx_status)
+            peers().key_tx_status(bss, sta, ack);
+    } else if (body.size() >= rsn_key_body_min && !ack) {
+        uint8_t idx = body[27];
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE8021X, LOGGER_DEBUG,
+                       "did not Ack EAPOL-Key frame (%scast index=%d)", (idx & 0x80) ? "uni" : "broad", idx & 0x7f);
+    }
+    return 1;
+}
+
+int ieee8021x_init(ap_bss *bss) {
+    const ap_bss_config *c = bss->conf;
+    if (!c || size_t(c->default_wep_key_len) > WEP_KEY_MAX || c->default_wep_key_len < 0)
+        return -1;
+    auto *p = static_cast<ieee8021x_bss *>(calloc(1, sizeof(ieee8021x_bss)));
+    if (!p)
+        return -1;
+    p->bss = bss;
+    p->wpa = c->wpa;
+    p->individual_wep_key_len = c->wep_key_len_unicast;
+    p->default_wep_key_idx = p->individual_wep_key_len > 0 ? 1 : 0;
+    bss->eapol = p;
+
+    if ((c->ieee8021x || c->wpa) && drv_set_ieee8021x(bss, c->iface, 1) < 0) {
+        ieee8021x_deinit(bss);
+        return -1;
+    }
+    if (!c->default_wep_key_len)
+        return 0;
+    for (int i = 0; i < 4; i++)
+        drv_set_key(bss, c->iface, wpa_alg::none, nullptr, i, 0, {});
+    ieee8021x_rotate_wep_key(bss);
+    if (!p->default_wep_key_len) {
+        ieee8021x_deinit(bss);
+        return -1;
+    }
+    return 0;
+}
+
+void ieee8021x_deinit(ap_bss *bss) {
+    ieee8021x_bss *p = bss ? bss->eapol : nullptr;
+    if (!p)
+        return;
+    eloop_cancel_timeouts(ieee8021x_rotation_timeout, bss, ELOOP_ANY_CTX);
+    bss->eapol = nullptr;
+    memset(p->default_wep_key, 0, sizeof(p->default_wep_key));
+    for (size_t i = 0; i < p->num_vlan_keys; i++)
+        memset(p->vlan_keys[i].key, 0, sizeof(p->vlan_keys[i].key));
+    free(p->vlan_keys);
+    free(p);
+}
