@@ -1,0 +1,326 @@
+// Access-point key management: the BSS's own WPA/RSN IE and the check of a
+// station's IE, EAPOL-Key frames, the per-station authenticator machines
+// (4-Way and Group Key Handshakes), the receive path, the per-VLAN group
+// key machines with GTK/GMK rekeying and TKIP countermeasures.
+//
+// Everything is driven through the host callbacks below, so the machines
+// run with no sockets: the access-point glue implements them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/common.h"
+
+struct ap_bss_config;
+
+// ---------------------------------------------------------------------------
+// IEEE 802.1X header and EAPOL-Key layout
+// ---------------------------------------------------------------------------
+
+inline constexpr size_t IEEE8021X_HDR_LEN = 4;
+enum : uint8_t {
+    IEEE8021X_TYPE_EAP_PACKET = 0,
+    IEEE8021X_TYPE_EAPOL_START = 1,
+    IEEE8021X_TYPE_EAPOL_LOGOFF = 2,
+    IEEE8021X_TYPE_EAPOL_KEY = 3,
+    IEEE8021X_TYPE_EAPOL_ENCAPSULATED_ASF_ALERT = 4,
+};
+
+// Body offsets (after the 4-octet 802.1X header); multi-octet fields are
+// big-endian.
+enum : size_t {
+    EAPOL_KEY_OFF_TYPE = 0,
+    EAPOL_KEY_OFF_INFO = 1,
+    EAPOL_KEY_OFF_KEY_LENGTH = 3,
+    EAPOL_KEY_OFF_REPLAY = 5,
+    EAPOL_KEY_OFF_NONCE = 13,
+    EAPOL_KEY_OFF_IV = 45,
+    EAPOL_KEY_OFF_RSC = 61,
+    EAPOL_KEY_OFF_ID = 69,
+    EAPOL_KEY_OFF_MIC = 77,
+    EAPOL_KEY_OFF_DATA_LEN = 93,
+    EAPOL_KEY_BODY_LEN = 95,
+};
+inline constexpr size_t EAPOL_KEY_FRAME_MIN = IEEE8021X_HDR_LEN + EAPOL_KEY_BODY_LEN; // 99
+inline constexpr size_t EAPOL_KEY_REPLAY_LEN = 8;
+inline constexpr size_t EAPOL_KEY_IV_LEN = 16;
+inline constexpr size_t EAPOL_KEY_RSC_LEN = 8;
+inline constexpr size_t EAPOL_KEY_MIC_LEN = 16;
+
+inline constexpr uint8_t EAPOL_KEY_TYPE_RSN = 2;
+inline constexpr uint8_t EAPOL_KEY_TYPE_WPA = 254;
+
+// Key Information bits.
+enum : uint16_t {
+    KEY_INFO_TYPE_MASK = 0x0007,
+    KEY_INFO_KEY_TYPE = 0x0008, // pairwise
+    KEY_INFO_KEY_INDEX_MASK = 0x0030,
+    KEY_INFO_KEY_INDEX_SHIFT = 4,
+    KEY_INFO_INSTALL = 0x0040,
+    KEY_INFO_ACK = 0x0080,
+    KEY_INFO_MIC = 0x0100,
+    KEY_INFO_SECURE = 0x0200,
+    KEY_INFO_ERROR = 0x0400,
+    KEY_INFO_REQUEST = 0x0800,
+    KEY_INFO_ENCR_KEY_DATA = 0x1000,
+    KEY_INFO_SMK_MESSAGE = 0x2000,
+};
+
+// KDE data types (OUI 00-0F-AC).
+enum : uint8_t {
+    KDE_GTK = 1,
+    KDE_MAC_ADDR = 3,
+    KDE_PMKID = 4,
+    KDE_SMK = 5,
+    KDE_NONCE = 6,
+    KDE_LIFETIME = 7,
+    KDE_ERROR = 8,
+    KDE_IGTK = 9,
+};
+inline constexpr size_t KDE_HDR_LEN = 6; // 0xDD, length, OUI, type
+
+// Parsed Key Data: views into the frame.
+struct kde_set {
+    const uint8_t *rsn_ie;
+    size_t rsn_ie_len;
+    const uint8_t *wpa_ie;
+    size_t wpa_ie_len;
+    const uint8_t *pmkid;
+    const uint8_t *gtk; // key-ID octet, reserved octet, GTK
+    size_t gtk_len;
+    const uint8_t *mac_addr;
+    size_t mac_addr_len;
+    const uint8_t *smk;
+    size_t smk_len;
+    const uint8_t *nonce;
+    size_t nonce_len;
+    const uint8_t *lifetime;
+    size_t lifetime_len;
+    const uint8_t *error;
+    size_t error_len;
+    const uint8_t *igtk;
+    size_t igtk_len;
+};
+
+int parse_kde(const uint8_t *buf, size_t len, kde_set *ie);
+
+// ---------------------------------------------------------------------------
+// Configuration and host callbacks
+// ---------------------------------------------------------------------------
+
+struct authenticator_config {
+    int wpa; // PROTO_WPA | PROTO_RSN
+    unsigned wpa_key_mgmt;
+    unsigned wpa_pairwise;
+    unsigned rsn_pairwise;
+    unsigned wpa_group; // the BSS group cipher
+    int wpa_group_rekey;
+    int wpa_strict_rekey;
+    int wpa_gmk_rekey;
+    int wpa_ptk_rekey;
+    int rsn_preauth;
+    int eapol_version;
+    int peerkey;
+    int wmm_enabled;
+    int ieee80211w; // 0 off, 1 optional, 2 required
+    int disable_pmksa_caching;
+    int tx_status; // the driver reports EAPOL TX status
+};
+
+// Copies the authenticator's values from a BSS configuration.
+void authenticator_config_from_bss(const ap_bss_config *conf, authenticator_config *out);
+
+// Levels of cb_log.
+enum : int { AUTH_LOG_DEBUG = 0, AUTH_LOG_INFO = 1, AUTH_LOG_WARNING = 2 };
+
+// 802.1X variables reached through cb_set_eapol / cb_get_eapol.
+enum class eapol_var : int {
+    port_enabled = 0,
+    port_valid = 1,
+    authorized = 2,
+    port_control_auto = 3,
+    key_run = 4,
+    key_available = 5,
+    key_done = 6,
+    tx_count = 7,
+};
+
+// Key algorithms for cb_set_key (the driver's numbering).
+enum : int { KEY_ALG_NONE = 0, KEY_ALG_WEP = 1, KEY_ALG_TKIP = 2, KEY_ALG_CCMP = 3, KEY_ALG_IGTK = 4, KEY_ALG_PMK = 5 };
+
+struct key_sm;
+struct authenticator;
+
+// Each callback gets ctx first; a missing one acts as "nothing / failure".
+struct authenticator_callbacks {
+    void *ctx;
+    void (*cb_log)(void *ctx, const uint8_t *addr, int level, const char *txt);
+    void (*cb_disconnect)(void *ctx, const uint8_t *addr, uint16_t reason);
+    void (*cb_mic_failure_report)(void *ctx, const uint8_t *addr);
+    void (*cb_set_eapol)(void *ctx, const uint8_t *addr, eapol_var var, int value);
+    int (*cb_get_eapol)(void *ctx, const uint8_t *addr, eapol_var var);
+    const uint8_t *(*cb_get_psk)(void *ctx, const uint8_t *addr, const uint8_t *prev_psk);
+    int (*cb_get_msk)(void *ctx, const uint8_t *addr, uint8_t *msk, size_t *len);
+    int (*cb_set_key)(void *ctx, int vlan_id, int alg, const uint8_t *addr, int idx, const uint8_t *key,
+                      size_t key_len);
+    int (*cb_get_seqnum)(void *ctx, const uint8_t *addr, int idx, uint8_t *seq);
+    int (*cb_send_eapol)(void *ctx, const uint8_t *addr, const uint8_t *data, size_t len, int encrypt);
+    int (*cb_for_each_sta)(void *ctx, int (*cb)(key_sm *sm, void *cb_ctx), void *cb_ctx);
+    int (*cb_for_each_authenticator)(void *ctx, int (*cb)(authenticator *a, void *cb_ctx), void *cb_ctx);
+    int (*cb_send_ether)(void *ctx, const uint8_t *dst, uint16_t proto, const uint8_t *data, size_t len);
+    // TKIP countermeasures started (1) or ended (0): the host sets the
+    // BSS's flag, tells the driver and, when starting, deauthenticates every
+    // station with reason 14 and removes it from the driver.
+    void (*cb_countermeasures)(void *ctx, int enabled);
+    // 1 when the station is in the BSS's table; when absent, a station
+    // counts as known when it has a key machine.
+    int (*cb_sta_known)(void *ctx, const uint8_t *addr);
+};
+
+// ---------------------------------------------------------------------------
+// PMKSA cache (minimal: entries looked up by station and PMKID)
+// ---------------------------------------------------------------------------
+
+struct pmksa_entry {
+    pmksa_entry *next;
+    uint8_t pmkid[PMKID_LEN];
+    uint8_t pmk[PMK_LEN];
+    size_t pmk_len;
+    uint8_t spa[6];
+    unsigned akm;
+    int eap_type;
+    int vlan_id;
+};
+
+// Adds (or replaces) the entry for spa; the PMKID is computed from the PMK.
+pmksa_entry *pmksa_cache_add(authenticator *auth, const uint8_t *pmk, size_t pmk_len,
+                             const uint8_t *spa, unsigned akm);
+pmksa_entry *pmksa_cache_get(authenticator *auth, const uint8_t *spa, const uint8_t *pmkid);
+
+// ---------------------------------------------------------------------------
+// Authenticator, group machines, own IE
+// ---------------------------------------------------------------------------
+
+authenticator *authenticator_init(const uint8_t *own_addr, const authenticator_config *conf,
+                                  const authenticator_callbacks *cb);
+void authenticator_init_keys(authenticator *auth);
+int authenticator_reconfig(authenticator *auth, const authenticator_config *conf);
+void authenticator_deinit(authenticator *auth);
+// The BSS's TKIP countermeasures flag (Authentication and Association are
+// refused with status 14 while it is set).
+bool authenticator_countermeasures_active(const authenticator *auth);
+
+// Counters of the authenticator.
+struct authenticator_counters {
+    unsigned four_way_failures;
+    unsigned countermeasures_invoked;
+    unsigned remote_mic_failures;
+};
+authenticator_counters authenticator_get_counters(const authenticator *auth);
+
+int build_own_ie(authenticator *auth);
+// Length or -1.
+int write_rsn_ie(const authenticator_config *conf, uint8_t *buf, size_t len, const uint8_t *pmkid);
+int write_wpa_ie(const authenticator_config *conf, uint8_t *buf, size_t len);
+// The advertised IE(s): RSN first, then WPA.
+const uint8_t *get_own_ie(const authenticator *auth, size_t *len);
+
+// Results of validate_sta_ie.
+enum : int {
+    WPA_IE_OK = 0,
+    WPA_INVALID_IE = 1,
+    WPA_INVALID_GROUP = 2,
+    WPA_INVALID_PAIRWISE = 3,
+    WPA_INVALID_AKMP = 4,
+    WPA_NOT_ENABLED = 5,
+    WPA_ALLOC_FAIL = 6,
+    WPA_MGMT_FRAME_PROTECTION_VIOLATION = 7,
+    WPA_INVALID_MGMT_GROUP_CIPHER = 8,
+    WPA_INVALID_MDIE = 9,
+    WPA_INVALID_PROTO = 10,
+};
+int validate_sta_ie(authenticator *auth, key_sm *sm, const uint8_t *ie, size_t len);
+bool sta_uses_mfp(const key_sm *sm);
+
+void rekey_gtk_now(authenticator *auth);
+void gtk_rotate_twice(authenticator *auth);
+int group_set_vlan(key_sm *sm, int vlan_id);
+// Michael MIC failure: detected locally (driver event, addr may be null)
+// or reported by a station.
+void michael_mic_failure(authenticator *auth, const uint8_t *addr, int local);
+
+// Current group key of a VLAN (tests, state dump): index and key.
+struct group_key_view {
+    int state; // GTK_INIT 0, SETKEYS 1, SETKEYSDONE 2
+    int gn, gm;
+    int gn_igtk, gm_igtk;
+    size_t gtk_len;
+    const uint8_t *gtk;  // GTK[GN]
+    const uint8_t *igtk; // IGTK[GN_igtk]
+    int key_done_stations;
+};
+bool authenticator_group_view(const authenticator *auth, int vlan_id, group_key_view *out);
+
+// ---------------------------------------------------------------------------
+// Per-station key machine
+// ---------------------------------------------------------------------------
+
+enum class key_sm_evt : int {
+    auth = 0,
+    assoc = 1,
+    disassoc = 2,
+    deauth = 3,
+    reauth = 4,
+    reauth_eapol = 5,
+    assoc_ft = 6,
+};
+
+enum class wpa_ptk_state : int {
+    INITIALIZE = 0,
+    DISCONNECT,
+    DISCONNECTED,
+    AUTHENTICATION,
+    AUTHENTICATION2,
+    INITPMK,
+    INITPSK,
+    PTKSTART,
+    PTKCALCNEGOTIATING,
+    PTKCALCNEGOTIATING2,
+    PTKINITNEGOTIATING,
+    PTKINITDONE,
+};
+enum class wpa_ptk_group_state : int { IDLE = 0, REKEYNEGOTIATING, REKEYESTABLISHED, KEYERROR };
+
+key_sm *key_sm_init(authenticator *auth, const uint8_t *addr);
+void key_sm_no_wpa(key_sm *sm);
+// 0, 1 when the machine was freed, -1.
+int key_sm_associated(authenticator *auth, key_sm *sm);
+int key_sm_event(key_sm *sm, key_sm_evt event);
+void key_sm_deinit(key_sm *sm);
+void key_eapol_tx_status(authenticator *auth, key_sm *sm, int ack);
+// 0, or 1 when the machine was freed inside the call.
+int wpa_sm_step(key_sm *sm);
+// A whole EAPOL frame (802.1X header included) of type EAPOL-Key.
+void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_t len);
+
+// Accessors.
+const uint8_t *key_sm_addr(const key_sm *sm);
+unsigned key_sm_pairwise(const key_sm *sm);
+unsigned key_sm_akm(const key_sm *sm);
+int key_sm_proto(const key_sm *sm); // PROTO_WPA or PROTO_RSN, 0 before validation
+bool key_sm_pairwise_set(const key_sm *sm);
+wpa_ptk_state key_sm_ptk_state(const key_sm *sm);
+wpa_ptk_group_state key_sm_group_state(const key_sm *sm);
+pmksa_entry *key_sm_pmksa(const key_sm *sm);
+void key_sm_clear_pmksa_if(key_sm *sm, const pmksa_entry *entry);
+void key_sm_count_local_mic_failure(key_sm *sm);
+int key_sm_vlan(const key_sm *sm);
+
+// MLME indications from the management code; auth_alg is the station's
+// authentication algorithm (2 = fast BSS transition).
+void mlme_authenticate_indication(authenticator *auth, key_sm *sm, int auth_alg);
+void mlme_associate_indication(authenticator *auth, key_sm *sm, int auth_alg, bool reassoc);
+void mlme_disassociate_indication(authenticator *auth, key_sm *sm, uint16_t reason);
+void mlme_deauthenticate_indication(authenticator *auth, key_sm *sm, uint16_t reason);
+void mlme_michaelmicfailure_indication(authenticator *auth, const uint8_t *addr);
