@@ -1,0 +1,152 @@
+// The nl80211 back-end's records and the operations its files share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <linux/nl80211.h>
+
+#include "drivers/driver.h"
+#include "drivers/nl80211_cmds.h"
+#include "drivers/nl80211_netlink.h"
+#include "runtime/runtime.h"
+
+namespace nl80211 {
+
+struct nl80211_drv;
+
+// Interfaces whose events and EAPOL frames belong to this radio. A freed
+// entry holds 0; lookups scan the whole list.
+class own_ifindex_list {
+public:
+    own_ifindex_list() : idx_(16, 0) {}
+    void add(int ifindex);
+    void remove(int ifindex);
+    bool contains(int ifindex) const;
+    size_t capacity() const { return idx_.size(); }
+
+private:
+    std::vector<int> idx_;
+};
+
+// Members are released in reverse order: the link listener first, the
+// ioctl socket last.
+struct nl80211_global {
+    std::vector<nl80211_drv *> interfaces;
+    int if_add_ifindex = -1;
+    unique_fd ioctl_sock;
+    nl_cb_ptr cb;
+    nl_handle nl;
+    int family = -1;
+    netlink_listener_ptr netlink;
+};
+
+struct nl80211_bss {
+    nl80211_drv *drv = nullptr;
+    nl80211_bss *next = nullptr;
+    int ifindex = 0;
+    uint8_t addr[6] = {};
+    char ifname[IFNAME_SIZE] = {};
+    char brname[IFNAME_SIZE] = {};
+    bool beacon_set = false;
+    bool added_bridge = false;
+    bool added_if_into_bridge = false;
+};
+
+struct nl80211_drv {
+    nl80211_global *global = nullptr;
+    void *ctx = nullptr;
+    int ifindex = 0;
+    uint32_t nlmode = NL80211_IFTYPE_STATION;
+    char phyname[32] = {};
+    driver_capa capa{};
+    bool has_capability = false;
+
+    bool associated = false;
+    uint8_t bssid[6] = {};
+    uint8_t auth_bssid[6] = {};
+    uint8_t ssid[32] = {};
+    size_t ssid_len = 0;
+    int assoc_freq = 0;
+    int ap_oper_freq = 0;
+    int last_mgmt_freq = 0;
+    int operstate = 0;
+
+    nl_handle event;
+    eloop_read_registration event_reg;
+    nl_handle preq;
+    eloop_read_registration preq_reg;
+
+    int monitor_ifidx = -1;
+    unique_fd monitor_sock;
+    eloop_read_registration monitor_reg;
+    unique_fd eapol_sock;
+    eloop_read_registration eapol_reg;
+    bool no_monitor_iface_capab = false;
+
+    uint32_t ap_scan_as_station = 0;
+    bool scan_complete_events = false;
+    bool ignore_if_down_event = false;
+    bool if_removed = false;
+    bool if_disabled = false;
+
+    own_ifindex_list own_ifindex;
+    std::vector<int> bridge_ifindex; // the bridges among own_ifindex
+    scan_filter_ssid *filter_ssids = nullptr;
+    size_t num_filter_ssids = 0;
+
+    uint64_t send_action_cookie = 0;
+    uint64_t remain_on_chan_cookie = 0;
+    bool pending_remain_on_chan = false;
+    bool disabled_11b_rates = false;
+    bool in_global_list = false;
+
+    nl80211_bss first_bss;
+};
+
+inline bool is_ap_mode(uint32_t nlmode) {
+    return nlmode == NL80211_IFTYPE_AP || nlmode == NL80211_IFTYPE_P2P_GO;
+}
+const char *iftype_name(uint32_t nlmode);
+
+// Request on the command handle; 0 or -errno.
+int send_and_recv_msgs(nl80211_drv *drv, nl_msg_ptr msg, reply_handler h = nullptr, void *arg = nullptr);
+template <class F> int send_and_recv_msgs_fn(nl80211_drv *drv, nl_msg_ptr msg, F &&fn) {
+    return send_and_recv_fn(drv->global->nl.sock.get(), drv->global->cb.get(), std::move(msg),
+                            std::forward<F>(fn));
+}
+inline int fam(const nl80211_drv *drv) { return drv->global->family; }
+int ioctl_sock(const nl80211_drv *drv);
+int ifindex_of(const char *ifname);
+nl80211_drv *drv_of(void *priv);
+
+int set_mode(nl80211_bss *bss, uint32_t nlmode);
+int create_iface(nl80211_drv *drv, const char *name, uint32_t iftype, const uint8_t *addr, int wds);
+void remove_iface(nl80211_drv *drv, int ifindex);
+int register_frame(nl80211_drv *drv, nl_handle &h, uint16_t type, bytes match);
+int set_ofdm_only_rates(nl80211_drv *drv, int ifindex, bool lift);
+
+// Shared start and teardown of an interface (station start and AP start).
+nl80211_drv *drv_start(void *ctx, const char *ifname, nl80211_global *global);
+void drv_teardown(nl80211_drv *drv);
+
+// Takes the BSS's interface out of the bridge it was put in and deletes a
+// bridge created for it.
+void bridge_undo(nl80211_drv *drv, nl80211_bss *bss);
+
+// Monitor interface, created when entering an AP mode.
+int monitor_create(nl80211_drv *drv);
+void monitor_remove(nl80211_drv *drv);
+int probe_req_report_set(nl80211_drv *drv, bool on);
+void stop_beaconing(nl80211_drv *drv);
+int send_mlme_frame(nl80211_drv *drv, bytes frame);
+int send_monitor_frame(nl80211_drv *drv, bytes frame, bool encrypt);
+
+// Readable event or probe-request handle (handle_ctx: its nl_handle).
+void event_receive(int sock, void *eloop_ctx, void *handle_ctx);
+// Whether an EAPOL frame received on ifindex is a station's.
+bool eapol_ifindex_ok(const nl80211_drv *drv, int ifindex);
+// Every message on the event and probe-request handles.
+void event_dispatch(nl80211_drv *drv, const genl_message &m);
+
+} // namespace nl80211
