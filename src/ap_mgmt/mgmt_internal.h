@@ -1,0 +1,164 @@
+// Private to ap_mgmt: the typed view of a received management frame, the
+// driver-call helpers with their defaults, the timer entry points and the
+// shared small helpers.
+#pragma once
+
+#include <cstring>
+
+#include "ap/ap.h"
+#include "ap/config.h"
+#include "ap_mgmt/ap_mgmt.h"
+#include "common/common.h"
+
+// ---------------------------------------------------------------------------
+// Typed, bounds-checked view of a management frame
+// ---------------------------------------------------------------------------
+
+struct mgmt_view {
+    std::span<const uint8_t> raw;
+    uint16_t fc;
+    unsigned subtype;
+    bool protected_frame;
+    const uint8_t *da;
+    const uint8_t *sa;
+    const uint8_t *bssid;
+    // Set when the subtype's fixed fields fit; the fields below and ies are
+    // only meaningful then.
+    bool fixed_ok;
+    uint16_t capab;           // (re)assoc req/resp, beacon, probe resp
+    uint16_t listen_interval; // (re)assoc req
+    const uint8_t *current_ap; // reassoc req
+    uint16_t status;          // auth, (re)assoc resp
+    uint16_t aid;             // (re)assoc resp
+    uint16_t reason;          // disassoc, deauth
+    uint16_t auth_alg, auth_transaction; // auth
+    uint16_t beacon_int;      // beacon, probe resp
+    uint8_t category;         // action
+    std::span<const uint8_t> action; // action: from the category octet on
+    std::span<const uint8_t> ies;    // elements after the fixed fields
+};
+
+// Length of the fixed fields after the header for a subtype.
+size_t mgmt_fixed_len(unsigned subtype);
+// False when the frame is shorter than the 24-octet header; otherwise the
+// header is read and fixed_ok tells whether the subtype's fields fit.
+bool mgmt_parse(std::span<const uint8_t> frame, mgmt_view *v);
+
+// Updates the neighbour table from another AP's Beacon.
+void ap_list_process_beacon(ap_iface *iface, const mgmt_view &v, const elem_set &elems, const rx_info *fi);
+
+// ---------------------------------------------------------------------------
+// Driver calls with their defaults (success when the operation is absent)
+// ---------------------------------------------------------------------------
+
+namespace mdrv {
+
+inline const driver_ops *ops(const ap_bss *bss) { return bss ? bss->driver : nullptr; }
+
+inline int send_mlme(ap_bss *bss, std::span<const uint8_t> frame) {
+    auto *o = ops(bss);
+    return o && o->send_mlme ? o->send_mlme(bss->drv_priv, frame) : 0;
+}
+inline int sta_deauth(ap_bss *bss, const uint8_t *addr, int reason) {
+    auto *o = ops(bss);
+    return o && o->sta_deauth ? o->sta_deauth(bss->drv_priv, bss->own_addr, addr, reason) : 0;
+}
+inline int sta_disassoc(ap_bss *bss, const uint8_t *addr, int reason) {
+    auto *o = ops(bss);
+    return o && o->sta_disassoc ? o->sta_disassoc(bss->drv_priv, bss->own_addr, addr, reason) : 0;
+}
+inline int sta_remove(ap_bss *bss, const uint8_t *addr) {
+    auto *o = ops(bss);
+    return o && o->sta_remove ? o->sta_remove(bss->drv_priv, addr) : 0;
+}
+inline int sta_add(ap_bss *bss, const sta_add_params *p) {
+    auto *o = ops(bss);
+    return o && o->sta_add ? o->sta_add(bss->drv_priv, p) : 0;
+}
+inline int sta_set_flags(ap_bss *bss, const uint8_t *addr, uint32_t total, uint32_t f_or,
+                         uint32_t f_and) {
+    auto *o = ops(bss);
+    return o && o->sta_set_flags ? o->sta_set_flags(bss->drv_priv, addr, total, f_or, f_and) : 0;
+}
+int set_wds_sta(ap_bss *bss, const uint8_t *addr, int aid, int val);
+// A driver without the operation reports no inactivity.
+inline int get_inact_sec(ap_bss *bss, const uint8_t *addr) {
+    auto *o = ops(bss);
+    return o && o->get_inact_sec ? o->get_inact_sec(bss->drv_priv, addr) : 0;
+}
+inline void poll_client(ap_bss *bss, const uint8_t *addr, int qos) {
+    auto *o = ops(bss);
+    if (o && o->poll_client)
+        o->poll_client(bss->drv_priv, bss->own_addr, addr, qos);
+}
+inline int set_sta_vlan(ap_bss *bss, const char *ifname, const uint8_t *addr, int vlan_id) {
+    auto *o = ops(bss);
+    return o && o->set_sta_vlan ? o->set_sta_vlan(bss->drv_priv, addr, ifname, vlan_id) : 0;
+}
+inline int set_freq(ap_bss *bss, const freq_params *f) {
+    auto *o = ops(bss);
+    return o && o->set_freq ? o->set_freq(bss->drv_priv, f) : 0;
+}
+
+} // namespace mdrv
+
+// ---------------------------------------------------------------------------
+// Timers (eloop; the station is the user context)
+// ---------------------------------------------------------------------------
+
+// Every ap_mgmt timer is armed through this pointer (eloop_add_timeout);
+// tests wrap it to see the delays.
+extern int (*mgmt_add_timeout)(unsigned secs, unsigned usecs, eloop_timeout_handler h, void *eloop_ctx,
+                               void *user_ctx);
+
+// Completion of a setup that waited for the HT40 neighbour scan
+// (corvane_setup_interface_complete when null); tests replace it.
+extern int (*ht40_setup_complete)(ap_iface *iface, int err);
+
+void station_timer(void *eloop_ctx, void *user_ctx);
+void station_session_timer(void *eloop_ctx, void *user_ctx);
+void station_deauth_cb_timer(void *eloop_ctx, void *user_ctx);
+void station_disassoc_cb_timer(void *eloop_ctx, void *user_ctx);
+void station_sa_query_timer(void *eloop_ctx, void *user_ctx);
+void ht40_fallback_timer(void *eloop_ctx, void *user_ctx);
+
+// Stage delays in seconds.
+inline constexpr unsigned AP_MAX_INACTIVITY_AFTER_DISASSOC = 30;
+inline constexpr unsigned AP_MAX_INACTIVITY_AFTER_DEAUTH = 5;
+inline constexpr unsigned AP_DEAUTH_DELAY = 5;
+inline constexpr unsigned AP_DISASSOC_DELAY = 1;
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------
+
+inline const ap_mgmt_peer_ops &peers() {
+    static const ap_mgmt_peer_ops none{};
+    return ap_mgmt_peers ? *ap_mgmt_peers : none;
+}
+
+// Reports to the key machine, when the station has one.
+void sta_key_event(sta_entry *sta, int event);
+void sta_mlme_deauth(ap_bss *bss, sta_entry *sta, uint16_t reason);
+void sta_mlme_disassoc(ap_bss *bss, sta_entry *sta, uint16_t reason);
+void sta_port_enabled(ap_bss *bss, sta_entry *sta, int enabled);
+void sta_free_eapol(ap_bss *bss, sta_entry *sta);
+
+inline bool hw_is_g(ap_iface *iface) {
+    hw_select *hw = iface ? iface->hw : nullptr;
+    return hw && hw->current_mode && hw->current_mode->mode == hw_mode_type::ieee80211g;
+}
+inline bool hw_is_a(ap_iface *iface) {
+    hw_select *hw = iface ? iface->hw : nullptr;
+    return hw && hw->current_mode && hw->current_mode->mode == hw_mode_type::ieee80211a;
+}
+// HT on for the radio and not disabled for this BSS.
+bool bss_ht_enabled(const ap_bss *bss);
+
+// Frame builders' common header: Frame Control byte 0, DA, SA = BSSID = own.
+void mgmt_put_header(ap_bss *bss, wpabuf *buf, uint8_t fc0, const uint8_t *da, const uint8_t *bssid);
+// Association comeback time (TUs) for a station whose SA Query runs.
+int sa_query_timeout_tu(ap_bss *bss, const sta_entry *sta);
+
+// Radio the BSS belongs to, for the per-radio counters.
+inline ap_iface *bss_iface(ap_bss *bss) { return bss ? bss->iface : nullptr; }

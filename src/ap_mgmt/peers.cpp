@@ -1,0 +1,43 @@
+// Binds the station table and frame handlers to this program's key
+// machines and 802.1X port. Kept apart so that tests link without them.
+#include "ap/ap.h"
+#include "ap_eap/ap_eap.h"
+#include "ap_keys/ap_keys.h"
+#include "ap_mgmt/ap_mgmt.h"
+
+namespace {
+
+int key_event(key_sm *sm, int event) { return key_sm_event(sm, key_sm_evt(event)); }
+
+void port_tx_status(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> data, int ack) {
+    ieee8021x_tx_status(bss, sta, data, ack);
+}
+
+constexpr ap_mgmt_peer_ops real_peers = {
+    .key_sm_init = key_sm_init,
+    .key_sm_deinit = key_sm_deinit,
+    .key_sm_event = key_event,
+    .key_sm_no_wpa = key_sm_no_wpa,
+    .validate_sta_ie = validate_sta_ie,
+    .sta_uses_mfp = sta_uses_mfp,
+    .key_sm_pairwise = key_sm_pairwise,
+    .key_sm_set_vlan = group_set_vlan,
+    .get_own_ie = get_own_ie,
+    .countermeasures_active = authenticator_countermeasures_active,
+    .mlme_authenticate = mlme_authenticate_indication,
+    .mlme_associate = mlme_associate_indication,
+    .mlme_disassociate = mlme_disassociate_indication,
+    .mlme_deauthenticate = mlme_deauthenticate_indication,
+    .ieee8021x_notify_port_enabled = ieee8021x_notify_port_enabled,
+    .ieee8021x_notify_pre_auth = ieee8021x_notify_pre_auth,
+    .ieee8021x_free_station = ieee8021x_free_station,
+    .ieee8021x_tx_status = port_tx_status,
+    .preauth_free_station = nullptr,
+    .vlan_add_dynamic = nullptr,
+    .vlan_remove_dynamic = nullptr,
+    .vlan_setup_encryption = nullptr,
+};
+
+} // namespace
+
+void ap_mgmt_install_peers() { ap_mgmt_peers = &real_peers; }
