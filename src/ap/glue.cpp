@@ -260,7 +260,7 @@ const char *glue_hw_mode_name(ap_iface *iface) { return hw_mode_text(int(iface->
 int glue_channel_freq(ap_iface *iface, int channel) { return hw_get_freq(iface, channel); }
 int glue_prepare_rates(ap_iface *iface) { return corvane_prepare_rates(iface); }
 void glue_hw_free(ap_iface *iface) { hw_select_deinit(iface); }
-void glue_neighbor_ageing_start(ap_iface *) {}
-void glue_neighbor_ageing_stop(ap_iface *) {}
+void glue_neighbor_ageing_start(ap_iface *iface) { ap_list_init(iface); }
+void glue_neighbor_ageing_stop(ap_iface *iface) { ap_list_deinit(iface); }
 
 void corvane_state_dump(ap_iface *) {}

@@ -454,8 +454,11 @@ void handle_disassoc(ap_bss *bss, const mgmt_view &v) {
         debug_print(MSG_DEBUG, "Station " MACSTR " trying to disassociate, but it is not associated.", MAC2STR(v.sa));
         return;
     }
+    // Monitors hear of a station leaving once: not again after a local disassociation.
+    bool was_assoc = sta->flags & STA_ASSOC;
     sta->flags &= ~(STA_ASSOC | STA_ASSOC_REQ_OK);
-    wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
+    if (was_assoc)
+        wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
     sta_key_event(sta, 2);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "disassociated");
     sta_port_enabled(bss, sta, 0);
@@ -482,8 +485,10 @@ void handle_deauth(ap_bss *bss, const mgmt_view &v) {
                 MAC2STR(v.sa));
         return;
     }
+    bool was_assoc = sta->flags & STA_ASSOC;
     sta->flags &= ~(STA_AUTH | STA_ASSOC | STA_ASSOC_REQ_OK);
-    wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
+    if (was_assoc)
+        wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
     sta_key_event(sta, 3);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "deauthenticated");
     sta_mlme_deauth(bss, sta, v.reason);

@@ -417,9 +417,19 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
 // Local deauthentication, disassociation and disconnect
 // ---------------------------------------------------------------------------
 
+namespace {
+// A station sent away by the access point leaves its monitors too; the
+// removal that follows later is silent.
+void report_disconnected(ap_bss *bss, sta_entry *sta) {
+    if (sta->flags & STA_ASSOC)
+        wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
+}
+} // namespace
+
 void station_deauthenticate(ap_bss *bss, sta_entry *sta, uint16_t reason) {
     debug_print(MSG_DEBUG, "%s: deauthenticate STA " MACSTR, bss->conf ? bss->conf->iface : "",
                 MAC2STR(sta->addr));
+    report_disconnected(bss, sta);
     sta->flags &= ~(STA_AUTH | STA_ASSOC);
     station_set_authorized(bss, sta, 0);
     sta->timeout_next = sta_timeout::remove_pending;
@@ -433,6 +443,7 @@ void station_deauthenticate(ap_bss *bss, sta_entry *sta, uint16_t reason) {
 void station_disassociate(ap_bss *bss, sta_entry *sta, uint16_t reason) {
     debug_print(MSG_DEBUG, "%s: disassociate STA " MACSTR, bss->conf ? bss->conf->iface : "",
                 MAC2STR(sta->addr));
+    report_disconnected(bss, sta);
     sta->flags &= ~STA_ASSOC;
     station_set_authorized(bss, sta, 0);
     sta->timeout_next = sta_timeout::deauth;
@@ -450,6 +461,7 @@ void station_disconnect(ap_bss *bss, sta_entry *sta, const uint8_t *addr, uint16
         mdrv::sta_deauth(bss, addr, reason);
     if (!sta)
         return;
+    report_disconnected(bss, sta);
     station_set_authorized(bss, sta, 0);
     sta->flags &= ~(STA_AUTH | STA_ASSOC);
     rearm(station_timer, bss, sta, AP_MAX_INACTIVITY_AFTER_DEAUTH);

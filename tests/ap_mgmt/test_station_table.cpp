@@ -293,3 +293,40 @@ TEST(SsidText, ControlOctetsAreDotsAndLengthIsCapped) {
 }
 
 } // namespace
+
+TEST_F(LocalLeaveTest, MonitorsHearOfALocalDisconnectExactlyOnce) {
+    // The access point sending a station away reports it at once; the
+    // silent removal and a Deauthentication the station sends back do not
+    // report it again.
+    static const uint8_t STA3[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x77};
+    struct row {
+        const char *what;
+        const uint8_t *addr;
+        void (*leave)(ap_bss *, sta_entry *);
+    } rows[] = {
+        {"deauthenticate", STA1, [](ap_bss *b, sta_entry *s) { station_deauthenticate(b, s, REASON_DEAUTH_LEAVING); }},
+        {"disassociate", STA2,
+         [](ap_bss *b, sta_entry *s) { station_disassociate(b, s, REASON_DISASSOC_DUE_TO_INACTIVITY); }},
+        {"disconnect", STA3, [](ap_bss *b, sta_entry *s) { station_disconnect(b, s, nullptr, REASON_DEAUTH_LEAVING); }},
+    };
+    bring_up(OPEN_CONF);
+    for (const auto &r : rows) {
+        sta_entry *sta = associate(r.addr);
+        ASSERT_NE(nullptr, sta) << r.what;
+        char expect[64];
+        snprintf(expect, sizeof(expect), "AP-STA-DISCONNECTED " MACSTR, MAC2STR(r.addr));
+        ctrl_events().clear();
+        auto count = [&] {
+            size_t n = 0;
+            for (const auto &e : ctrl_events())
+                n += e == expect;
+            return n;
+        };
+        r.leave(bss, sta);
+        EXPECT_EQ(1u, count()) << r.what << ": not reported when it happened";
+        bytes deauth = mgmt_hdr(0xc0, AP_ADDR, r.addr, AP_ADDR);
+        put16(deauth, REASON_DEAUTH_LEAVING);
+        handle_mgmt_frame(bss, deauth, nullptr);
+        EXPECT_EQ(1u, count()) << r.what << ": reported twice";
+    }
+}
