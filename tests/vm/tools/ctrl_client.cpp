@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -40,7 +41,9 @@ std::string recv_one(int ms) {
     return n > 0 ? std::string(buf, size_t(n)) : std::string{};
 }
 
-// Reply to a command, skipping events.
+std::vector<std::string> early_events;
+
+// Reply to a command; events that arrive first are kept for the wait.
 std::string request(const char *cmd, int ms) {
     if (!send_cmd(cmd))
         return {};
@@ -48,9 +51,13 @@ std::string request(const char *cmd, int ms) {
         std::string r = recv_one(ms);
         if (r.empty() || r[0] != '<')
             return r;
-        fwrite(r.data(), 1, r.size(), stdout);
-        fputc('\n', stdout);
+        early_events.push_back(r);
     }
+}
+
+bool matches(const std::string &ev, const char *prefix) {
+    size_t gt = ev.find('>');
+    return ev[0] == '<' && gt != std::string::npos && ev.compare(gt + 1, strlen(prefix), prefix) == 0;
 }
 
 } // namespace
@@ -96,14 +103,21 @@ int main(int argc, char **argv) {
         std::string r = request(argv[i], 5000);
         printf("%s -> %s", argv[i], r.c_str());
     }
+    bool seen = false;
+    for (const auto &ev : early_events) {
+        printf("%s\n", ev.c_str());
+        seen = seen || matches(ev, prefix);
+    }
+    fflush(stdout);
+    if (seen)
+        return 0;
     for (int waited = 0; waited < timeout * 10; waited++) {
         std::string r = recv_one(100);
         if (r.empty())
             continue;
         printf("%s\n", r.c_str());
         fflush(stdout);
-        size_t gt = r.find('>');
-        if (r[0] == '<' && gt != std::string::npos && r.compare(gt + 1, strlen(prefix), prefix) == 0)
+        if (matches(r, prefix))
             return 0;
     }
     return 1;
