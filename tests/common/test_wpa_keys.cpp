@@ -82,6 +82,21 @@ TEST_F(keys, ptk_matches_definition_in_either_argument_order) {
     }
 }
 
+// The pairwise key derivation vector of the IEEE 802.11 annex (CCMP PTK).
+TEST_F(keys, ptk_published_vector) {
+    auto pmk = unhex("0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af");
+    auto aa = unhex("a0a1a1a3a4a5"), spa = unhex("b0b1b2b3b4b5");
+    auto an = unhex("e0e1e2e3e4e5e6e7e8e9f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff000102030405");
+    auto sn = unhex("c0c1c2c3c4c5c6c7c8c9d0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5");
+    std::vector<uint8_t> ptk(48);
+    ASSERT_EQ(0, derive_ptk(pmk.data(), pmk.size(), "Pairwise key expansion", aa.data(), spa.data(), an.data(),
+                            sn.data(), ptk.data(), ptk.size(), 0));
+    EXPECT_EQ("379f9852d0199236b94e407ce4c00ec8"  // KCK
+              "47c9edc01c2c6e5b4910caddfb3e51a7"  // KEK
+              "b2360c79e9710fdd58bea93deaf06599", // TK
+              tohex(ptk));
+}
+
 TEST_F(keys, ptk_and_pmk_hidden_in_debug_output) {
     FILE *f = tmpfile();
     int old = debug_level;
