@@ -418,10 +418,10 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
 // ---------------------------------------------------------------------------
 
 namespace {
-// A station sent away by the access point leaves its monitors too; the
-// removal that follows later is silent.
+// A connected station sent away by the access point is reported to the
+// monitors that heard it connect; the removal that follows later is silent.
 void report_disconnected(ap_bss *bss, sta_entry *sta) {
-    if (sta->flags & STA_ASSOC)
+    if ((sta->flags & (STA_ASSOC | STA_AUTHORIZED)) == (STA_ASSOC | STA_AUTHORIZED))
         wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
 }
 } // namespace

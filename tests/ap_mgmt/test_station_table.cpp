@@ -329,4 +329,12 @@ TEST_F(LocalLeaveTest, MonitorsHearOfALocalDisconnectExactlyOnce) {
         handle_mgmt_frame(bss, deauth, nullptr);
         EXPECT_EQ(1u, count()) << r.what << ": reported twice";
     }
+    // A station that never got its port authorized never connected.
+    static const uint8_t STA4[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x88};
+    sta_entry *sta = associate(STA4);
+    ASSERT_NE(nullptr, sta);
+    station_set_authorized(bss, sta, 0);
+    ctrl_events().clear();
+    station_disconnect(bss, sta, nullptr, REASON_DEAUTH_LEAVING);
+    EXPECT_TRUE(ctrl_events().empty()) << ctrl_events().front();
 }
