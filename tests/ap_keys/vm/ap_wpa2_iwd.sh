@@ -37,8 +37,10 @@ log "station $STA ($STA_ADDR)"
 check "station sees the network" wait_for 40 sh -c \
     "timeout 20 iwctl station $STA scan; sleep 1; timeout 20 iwctl station $STA get-networks | grep -q ' $SSID '"
 t0=$(cv_now)
-check "station connects" sh -c "timeout 20 iwctl --passphrase $PASS station $STA connect $SSID"
-check "station in state connected" wait_for 30 sh -c "timeout 20 iwctl station $STA show | grep -q 'State *connected'"
+check "station connects" wait_for 60 sh -c \
+    "timeout 20 iwctl station $STA show | grep -q 'State *connected' && exit 0
+     timeout 25 iwctl --passphrase $PASS station $STA connect $SSID
+     sleep 1; timeout 20 iwctl station $STA show | grep -q 'State *connected'"
 log "join time: $(awk -v a="$t0" -v b="$(cv_now)" 'BEGIN{printf "%.2f", b - a}') s"
 check "monitor received AP-STA-CONNECTED $STA_ADDR" wait_for 10 grep -q "^<3>AP-STA-CONNECTED $STA_ADDR" "$CV_OUT/mon.log"
 check "kernel has the station authorized" sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
@@ -54,10 +56,14 @@ iwc station "$STA" disconnect >/dev/null
 check "disconnect reported" wait_for 15 sh -c "grep -q 'AP-STA-DISCONNECTED $STA_ADDR' $CV_OUT/ap.log"
 
 # A wrong passphrase: the access point sees a bad MIC and never authorizes.
+# iwd may still hold stale scan results right after the disconnect: scan and
+# try again until the access point has seen an attempt.
 rm -f /var/lib/iwd/$SSID.psk
-iwc station "$STA" scan >/dev/null; sleep 1
-iwc --passphrase wrong-passphrase-123 station "$STA" connect "$SSID" >/dev/null 2>&1
-check "failed MIC logged by the access point" wait_for 30 grep -q "invalid MIC in msg 2/4" "$CV_OUT/ap.log"
+check "failed MIC logged by the access point" wait_for 90 sh -c \
+    "grep -q 'invalid MIC in msg 2/4' $CV_OUT/ap.log && exit 0
+     timeout 20 iwctl station $STA scan; sleep 2
+     timeout 25 iwctl --passphrase wrong-passphrase-123 station $STA connect $SSID
+     grep -q 'invalid MIC in msg 2/4' $CV_OUT/ap.log"
 check "station not authorized" not sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
 stop iwd
 stop ap
