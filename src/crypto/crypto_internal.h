@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace crypto_detail {
 
@@ -36,5 +37,47 @@ void pbkdf2_sha1_chain2_shani(const uint32_t ist[5], const uint32_t ost[5], uint
 
 // Wipe that the optimiser keeps.
 void secure_wipe(void *p, size_t len);
+
+// Buffering shared by the hashes with 64-octet blocks: ctx has state,
+// count (octets) and buf[64]; blocks(state, data, nblocks) compresses.
+template <class Ctx, class Blocks> void block_hash_update(Ctx *c, const uint8_t *data, size_t len, Blocks blocks) {
+    if (!len)
+        return;
+    size_t have = size_t(c->count & 63);
+    c->count += len;
+    if (have) {
+        size_t take = 64 - have < len ? 64 - have : len;
+        std::memcpy(c->buf + have, data, take);
+        data += take;
+        len -= take;
+        if (have + take < 64)
+            return;
+        blocks(c->state, c->buf, 1);
+    }
+    if (len >= 64) {
+        blocks(c->state, data, len / 64);
+        data += len & ~size_t(63);
+        len &= 63;
+    }
+    if (len)
+        std::memcpy(c->buf, data, len);
+}
+
+// Final padding: 0x80, zeros, and the length in bits, big-endian (SHA) or
+// little-endian (MD5).
+template <class Ctx, class Blocks> void block_hash_pad(Ctx *c, bool big_endian_length, Blocks blocks) {
+    uint64_t bits = c->count * 8;
+    size_t have = size_t(c->count & 63);
+    c->buf[have++] = 0x80;
+    if (have > 56) {
+        std::memset(c->buf + have, 0, 64 - have);
+        blocks(c->state, c->buf, 1);
+        have = 0;
+    }
+    std::memset(c->buf + have, 0, 56 - have);
+    for (int i = 0; i < 8; i++)
+        c->buf[56 + i] = uint8_t(big_endian_length ? bits >> (56 - 8 * i) : bits >> (8 * i));
+    blocks(c->state, c->buf, 1);
+}
 
 } // namespace crypto_detail

@@ -75,41 +75,11 @@ void md5_init(md5_ctx *c) {
 }
 
 void md5_update(md5_ctx *c, const uint8_t *data, size_t len) {
-    if (!len)
-        return;
-    size_t have = size_t(c->count & 63);
-    c->count += len;
-    if (have) {
-        size_t take = 64 - have < len ? 64 - have : len;
-        std::memcpy(c->buf + have, data, take);
-        data += take;
-        len -= take;
-        if (have + take < 64)
-            return;
-        md5_blocks(c->state, c->buf, 1);
-    }
-    if (len >= 64) {
-        md5_blocks(c->state, data, len / 64);
-        data += len & ~size_t(63);
-        len &= 63;
-    }
-    if (len)
-        std::memcpy(c->buf, data, len);
+    block_hash_update(c, data, len, md5_blocks);
 }
 
 void md5_final(md5_ctx *c, uint8_t *mac) {
-    uint64_t bits = c->count * 8;
-    size_t have = size_t(c->count & 63);
-    c->buf[have++] = 0x80;
-    if (have > 56) {
-        std::memset(c->buf + have, 0, 64 - have);
-        md5_blocks(c->state, c->buf, 1);
-        have = 0;
-    }
-    std::memset(c->buf + have, 0, 56 - have);
-    for (int i = 0; i < 8; i++)
-        c->buf[56 + i] = uint8_t(bits >> (8 * i));
-    md5_blocks(c->state, c->buf, 1);
+    block_hash_pad(c, false, md5_blocks);
     for (int i = 0; i < 4; i++)
         for (int j = 0; j < 4; j++)
             mac[4 * i + j] = uint8_t(c->state[i] >> (8 * j));
