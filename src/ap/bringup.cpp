@@ -187,6 +187,17 @@ int setup_bss(ap_bss *bss, size_t index, uint8_t *prev_addr) {
 
 } // namespace
 
+int visit_interfaces(ap_interfaces *interfaces, int (*fn)(ap_iface *iface, void *ctx), void *ctx) {
+    for (unsigned i = 0; i < interfaces->count; i++) {
+        if (!interfaces->iface[i])
+            continue;
+        int ret = fn(interfaces->iface[i], ctx);
+        if (ret)
+            return ret;
+    }
+    return 0;
+}
+
 ap_bss *alloc_bss(ap_iface *iface, ap_config *conf, ap_bss_config *bss_conf) {
     auto *bss = new (std::nothrow) ap_bss{};
     if (!bss)

@@ -125,17 +125,6 @@ void ap_teardown(ap_interfaces &ifs, bool debug_file, const char *entropy_file) 
 
 } // namespace
 
-int visit_interfaces(ap_interfaces *interfaces, int (*fn)(ap_iface *iface, void *ctx), void *ctx) {
-    for (unsigned i = 0; i < interfaces->count; i++) {
-        if (!interfaces->iface[i])
-            continue;
-        int ret = fn(interfaces->iface[i], ctx);
-        if (ret)
-            return ret;
-    }
-    return 0;
-}
-
 int personality_dispatch(int argc, char **argv) {
     static char empty_name[] = "";
     static char *empty_argv[] = {empty_name, nullptr};
