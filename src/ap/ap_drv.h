@@ -24,6 +24,8 @@ int ap_drv_if_remove(ap_bss *bss, driver_if_type type, const char *ifname);
 int ap_drv_vlan_if_remove(ap_bss *bss, const char *ifname);
 int ap_drv_flush(ap_bss *bss);
 int ap_drv_set_freq(ap_bss *bss, int mode, int freq, int channel, int ht_enabled, int sec_channel_offset);
+int ap_drv_set_freq(ap_bss *bss, const freq_params *freq);
+int ap_drv_set_sta_vlan(ap_bss *bss, const char *ifname, const uint8_t *addr, int vlan_id);
 int ap_drv_set_rts(ap_bss *bss, int rts);
 int ap_drv_set_frag(ap_bss *bss, int frag);
 int ap_drv_sta_set_flags(ap_bss *bss, const uint8_t *addr, uint32_t total, uint32_t flags_or, uint32_t flags_and);
@@ -43,7 +45,8 @@ int ap_drv_sta_disassoc(ap_bss *bss, const uint8_t *addr, int reason);
 int ap_drv_set_beacon(ap_bss *bss, const beacon_params *params);
 int ap_drv_send_eapol(ap_bss *bss, const uint8_t *addr, std::span<const uint8_t> data, int encrypt,
                       uint32_t flags);
-int ap_drv_get_inact_sec(ap_bss *bss, const uint8_t *addr); // -1 without the operation
+// A driver without the operation reports no inactivity (0 seconds).
+int ap_drv_get_inact_sec(ap_bss *bss, const uint8_t *addr);
 int ap_drv_read_sta_data(ap_bss *bss, sta_driver_data *data, const uint8_t *addr);
 int ap_drv_set_operstate(ap_bss *bss, int state);
 int ap_drv_set_authmode(ap_bss *bss, unsigned auth_algs);

@@ -79,6 +79,12 @@ int ap_drv_set_freq(ap_bss *bss, int mode, int freq, int channel, int ht_enabled
     return call<&driver_ops::set_freq>(bss, 0, &p);
 }
 
+int ap_drv_set_freq(ap_bss *bss, const freq_params *freq) { return call<&driver_ops::set_freq>(bss, 0, freq); }
+
+int ap_drv_set_sta_vlan(ap_bss *bss, const char *ifname, const uint8_t *addr, int vlan_id) {
+    return call<&driver_ops::set_sta_vlan>(bss, 0, addr, ifname, vlan_id);
+}
+
 int ap_drv_set_rts(ap_bss *bss, int rts) { return call<&driver_ops::set_rts>(bss, 0, rts); }
 int ap_drv_set_frag(ap_bss *bss, int frag) { return call<&driver_ops::set_frag>(bss, 0, frag); }
 
@@ -90,9 +96,10 @@ int ap_drv_sta_add(ap_bss *bss, const sta_add_params *params) { return call<&dri
 int ap_drv_sta_remove(ap_bss *bss, const uint8_t *addr) { return call<&driver_ops::sta_remove>(bss, 0, addr); }
 
 int ap_drv_set_wds_sta(ap_bss *bss, const uint8_t *addr, int aid, int val) {
-    const char *bridge = bss->conf->wds_bridge[0] ? bss->conf->wds_bridge
-                         : bss->conf->bridge[0]   ? bss->conf->bridge
-                                                  : nullptr;
+    const char *bridge = !bss->conf               ? nullptr
+                         : bss->conf->wds_bridge[0] ? bss->conf->wds_bridge
+                         : bss->conf->bridge[0]     ? bss->conf->bridge
+                                                    : nullptr;
     return call<&driver_ops::set_wds_sta>(bss, 0, addr, aid, val, bridge);
 }
 
@@ -138,7 +145,7 @@ int ap_drv_send_eapol(ap_bss *bss, const uint8_t *addr, std::span<const uint8_t>
                                          flags);
 }
 
-int ap_drv_get_inact_sec(ap_bss *bss, const uint8_t *addr) { return call<&driver_ops::get_inact_sec>(bss, -1, addr); }
+int ap_drv_get_inact_sec(ap_bss *bss, const uint8_t *addr) { return call<&driver_ops::get_inact_sec>(bss, 0, addr); }
 
 int ap_drv_read_sta_data(ap_bss *bss, sta_driver_data *data, const uint8_t *addr) {
     return call<&driver_ops::read_sta_driver_data>(bss, -1, data, addr);

@@ -459,7 +459,7 @@ void handle_probe_req(ap_bss *bss, std::span<const uint8_t> frame) {
     }
     uint8_t buf[PROBE_RESP_SIZE];
     size_t len = build_probe_resp(bss, v.sa, buf, sizeof(buf));
-    if (mdrv::send_mlme(bss, {buf, len}) < 0)
+    if (ap_drv_send_mlme(bss, {buf, len}) < 0)
         debug_print(MSG_DEBUG, "handle_probe_req: send: %s", strerror(errno));
     debug_print(MSG_EXCESSIVE, "STA " MACSTR " sent probe request for %s SSID", MAC2STR(v.sa),
                 elems.ssid_len == 0 ? "broadcast" : "our");

@@ -41,7 +41,7 @@ void reapply_channel(ap_iface *iface, int sec_offset) {
     f.ht_enabled = conf->ieee80211n;
     f.sec_channel_offset = sec_offset;
     for (size_t i = 0; i < iface->num_bss; i++)
-        if (mdrv::set_freq(iface->bss[i], &f) != 0)
+        if (ap_drv_set_freq(iface->bss[i], &f) != 0)
             debug_print(MSG_ERROR, "Could not set channel for kernel driver");
 }
 

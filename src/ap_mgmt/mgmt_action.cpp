@@ -22,7 +22,7 @@ void send_sa_query(ap_bss *bss, const uint8_t *addr, uint8_t action, const uint8
     wpabuf_put_u8(b.get(), ACTION_SA_QUERY);
     wpabuf_put_u8(b.get(), action);
     wpabuf_append_data(b.get(), trans_id, SA_QUERY_TR_ID_LEN);
-    if (mdrv::send_mlme(bss, wpabuf_span(b.get())) < 0)
+    if (ap_drv_send_mlme(bss, wpabuf_span(b.get())) < 0)
         debug_print(MSG_DEBUG, "%s: send: %s",
                     action == SA_QUERY_REQUEST ? "ieee802_11_send_sa_query_req" : "ieee80211_mgmt_sa_query_request",
                     strerror(errno));
@@ -88,7 +88,7 @@ void return_to_sender(ap_bss *bss, const mgmt_view &v) {
     wpabuf_put_le16(b.get(), 0);
     wpabuf_put_u8(b.get(), uint8_t(v.category | 0x80));
     wpabuf_put_span(b.get(), v.action.subspan(1));
-    if (mdrv::send_mlme(bss, wpabuf_span(b.get())) < 0)
+    if (ap_drv_send_mlme(bss, wpabuf_span(b.get())) < 0)
         debug_print(MSG_DEBUG, "handle_action: send: %s", strerror(errno));
 }
 

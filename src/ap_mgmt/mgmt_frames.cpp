@@ -50,7 +50,7 @@ void send_auth_reply(ap_bss *bss, const mgmt_view &v, uint16_t alg, uint16_t tra
     debug_print(MSG_DEBUG,
                 "authentication reply: STA=" MACSTR " auth_alg=%d auth_transaction=%d resp=%d (IE len=%lu)",
                 MAC2STR(v.sa), alg, trans, status, static_cast<unsigned long>(ie.size()));
-    if (mdrv::send_mlme(bss, wpabuf_span(buf.get())) < 0)
+    if (ap_drv_send_mlme(bss, wpabuf_span(buf.get())) < 0)
         debug_print(MSG_DEBUG, "send_auth_reply: send: %s", strerror(errno));
 }
 
@@ -226,7 +226,7 @@ void send_assoc_resp(ap_bss *bss, sta_entry *sta, uint16_t status, bool reassoc)
     if (sta->flags & STA_WMM)
         pos = build_wmm_param_element(bss, pos, size_t(end - pos));
     wpabuf_append_data(b.get(), buf, size_t(pos - buf));
-    if (mdrv::send_mlme(bss, wpabuf_span(b.get())) < 0)
+    if (ap_drv_send_mlme(bss, wpabuf_span(b.get())) < 0)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "Failed to send assoc resp: %s",
                        strerror(errno));
 }
@@ -430,7 +430,7 @@ void handle_assoc(ap_bss *bss, const mgmt_view &v, bool reassoc) {
         corvane_logger(bss, v.sa, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
                        "Station tried to associate before authentication (aid=%d flags=0x%x)", sta ? sta->aid : -1,
                        sta ? sta->flags : 0);
-        if (mdrv::sta_deauth(bss, v.sa, REASON_CLASS2_FRAME_FROM_NONAUTH_STA) < 0)
+        if (ap_drv_sta_deauth(bss, v.sa, REASON_CLASS2_FRAME_FROM_NONAUTH_STA) < 0)
             corvane_logger(bss, v.sa, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "Failed to send deauth: %s",
                            strerror(errno));
         return;
@@ -463,7 +463,7 @@ void handle_disassoc(ap_bss *bss, const mgmt_view &v) {
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "disassociated");
     sta_port_enabled(bss, sta, 0);
     sta_free_eapol(bss, sta);
-    mdrv::sta_remove(bss, sta->addr);
+    ap_drv_sta_remove(bss, sta->addr);
     if (sta->timeout_next == sta_timeout::nullfunc_poll || sta->timeout_next == sta_timeout::disassoc) {
         sta->timeout_next = sta_timeout::deauth;
         eloop_cancel_timeouts(station_timer, bss, sta);
@@ -550,7 +550,7 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
         sta->sa_query_timed_out = false;
 
         // Removing first resets the driver's power-save state of the station.
-        mdrv::sta_remove(bss, sta->addr);
+        ap_drv_sta_remove(bss, sta->addr);
         uint8_t ht[HT_CAPAB_LEN];
         sta_add_params p{};
         p.addr = sta->addr;
@@ -564,13 +564,13 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
             p.ht_capabilities = ht;
         }
         p.flags = station_driver_flags(sta);
-        if (mdrv::sta_add(bss, &p) != 0) {
+        if (ap_drv_sta_add(bss, &p) != 0) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_NOTICE, "Could not add STA to kernel driver");
             station_disconnect(bss, sta, sta->addr, REASON_DISASSOC_AP_BUSY);
             goto done;
         }
         if (sta->flags & STA_WDS)
-            mdrv::set_wds_sta(bss, sta->addr, sta->aid, 1);
+            ap_drv_set_wds_sta(bss, sta->addr, sta->aid, 1);
         if ((!sta->eapol || sta->vlan_id) && station_bind_vlan(bss, sta, 0) < 0)
             goto done;
         {
@@ -578,7 +578,7 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
             uint32_t mask = DRV_STA_WMM | DRV_STA_SHORT_PREAMBLE | DRV_STA_MFP;
             if ((sta->flags & STA_AUTHORIZED) && open_port)
                 mask |= DRV_STA_AUTHORIZED;
-            mdrv::sta_set_flags(bss, sta->addr, total, total & mask, total | ~mask);
+            ap_drv_sta_set_flags(bss, sta->addr, total, total & mask, total | ~mask);
         }
         sta_key_event(sta, sta->auth_alg == 2 ? 6 : 1);
         if (bss->new_assoc_sta)
@@ -776,7 +776,7 @@ void handle_rx_from_unassociated(ap_bss *bss, const uint8_t *src, int wds) {
             debug_print(MSG_DEBUG, "Enable 4-address WDS mode for STA " MACSTR " (aid %u)", MAC2STR(sta->addr),
                         sta->aid);
             sta->flags |= STA_WDS;
-            mdrv::set_wds_sta(bss, sta->addr, sta->aid, 1);
+            ap_drv_set_wds_sta(bss, sta->addr, sta->aid, 1);
         }
         return;
     }
@@ -791,7 +791,7 @@ void handle_rx_from_unassociated(ap_bss *bss, const uint8_t *src, int wds) {
         return;
     }
     if (sta && (sta->flags & STA_AUTH))
-        mdrv::sta_disassoc(bss, src, REASON_CLASS3_FRAME_FROM_NONASSOC_STA);
+        ap_drv_sta_disassoc(bss, src, REASON_CLASS3_FRAME_FROM_NONASSOC_STA);
     else
-        mdrv::sta_deauth(bss, src, REASON_CLASS3_FRAME_FROM_NONASSOC_STA);
+        ap_drv_sta_deauth(bss, src, REASON_CLASS3_FRAME_FROM_NONASSOC_STA);
 }

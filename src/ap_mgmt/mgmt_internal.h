@@ -3,6 +3,8 @@
 // shared small helpers.
 #pragma once
 
+#include "ap/ap_drv.h"
+
 #include <cstring>
 
 #include "ap/ap.h"
@@ -47,60 +49,6 @@ bool mgmt_parse(std::span<const uint8_t> frame, mgmt_view *v);
 // Updates the neighbour table from another AP's Beacon.
 void ap_list_process_beacon(ap_iface *iface, const mgmt_view &v, const elem_set &elems, const rx_info *fi);
 
-// ---------------------------------------------------------------------------
-// Driver calls with their defaults (success when the operation is absent)
-// ---------------------------------------------------------------------------
-
-namespace mdrv {
-
-inline const driver_ops *ops(const ap_bss *bss) { return bss ? bss->driver : nullptr; }
-
-inline int send_mlme(ap_bss *bss, std::span<const uint8_t> frame) {
-    auto *o = ops(bss);
-    return o && o->send_mlme ? o->send_mlme(bss->drv_priv, frame) : 0;
-}
-inline int sta_deauth(ap_bss *bss, const uint8_t *addr, int reason) {
-    auto *o = ops(bss);
-    return o && o->sta_deauth ? o->sta_deauth(bss->drv_priv, bss->own_addr, addr, reason) : 0;
-}
-inline int sta_disassoc(ap_bss *bss, const uint8_t *addr, int reason) {
-    auto *o = ops(bss);
-    return o && o->sta_disassoc ? o->sta_disassoc(bss->drv_priv, bss->own_addr, addr, reason) : 0;
-}
-inline int sta_remove(ap_bss *bss, const uint8_t *addr) {
-    auto *o = ops(bss);
-    return o && o->sta_remove ? o->sta_remove(bss->drv_priv, addr) : 0;
-}
-inline int sta_add(ap_bss *bss, const sta_add_params *p) {
-    auto *o = ops(bss);
-    return o && o->sta_add ? o->sta_add(bss->drv_priv, p) : 0;
-}
-inline int sta_set_flags(ap_bss *bss, const uint8_t *addr, uint32_t total, uint32_t f_or,
-                         uint32_t f_and) {
-    auto *o = ops(bss);
-    return o && o->sta_set_flags ? o->sta_set_flags(bss->drv_priv, addr, total, f_or, f_and) : 0;
-}
-int set_wds_sta(ap_bss *bss, const uint8_t *addr, int aid, int val);
-// A driver without the operation reports no inactivity.
-inline int get_inact_sec(ap_bss *bss, const uint8_t *addr) {
-    auto *o = ops(bss);
-    return o && o->get_inact_sec ? o->get_inact_sec(bss->drv_priv, addr) : 0;
-}
-inline void poll_client(ap_bss *bss, const uint8_t *addr, int qos) {
-    auto *o = ops(bss);
-    if (o && o->poll_client)
-        o->poll_client(bss->drv_priv, bss->own_addr, addr, qos);
-}
-inline int set_sta_vlan(ap_bss *bss, const char *ifname, const uint8_t *addr, int vlan_id) {
-    auto *o = ops(bss);
-    return o && o->set_sta_vlan ? o->set_sta_vlan(bss->drv_priv, addr, ifname, vlan_id) : 0;
-}
-inline int set_freq(ap_bss *bss, const freq_params *f) {
-    auto *o = ops(bss);
-    return o && o->set_freq ? o->set_freq(bss->drv_priv, f) : 0;
-}
-
-} // namespace mdrv
 
 // ---------------------------------------------------------------------------
 // Timers (eloop; the station is the user context)

@@ -143,17 +143,6 @@ const char *sta_timeout_name(sta_timeout t) {
     }
 }
 
-int mdrv::set_wds_sta(ap_bss *bss, const uint8_t *addr, int aid, int val) {
-    auto *o = ops(bss);
-    if (!o || !o->set_wds_sta)
-        return 0;
-    const char *bridge = nullptr;
-    if (bss->conf && bss->conf->wds_bridge[0])
-        bridge = bss->conf->wds_bridge;
-    else if (bss->conf && bss->conf->bridge[0])
-        bridge = bss->conf->bridge;
-    return o->set_wds_sta(bss->drv_priv, addr, aid, val, bridge);
-}
 
 // ---------------------------------------------------------------------------
 // Table
@@ -248,9 +237,9 @@ void station_free(ap_bss *bss, sta_entry *sta) {
         return;
     station_set_authorized(bss, sta, 0);
     if (sta->flags & STA_WDS)
-        mdrv::set_wds_sta(bss, sta->addr, sta->aid, 0);
+        ap_drv_set_wds_sta(bss, sta->addr, sta->aid, 0);
     if (!(sta->flags & STA_PREAUTH))
-        mdrv::sta_remove(bss, sta->addr);
+        ap_drv_sta_remove(bss, sta->addr);
     hash_remove(t, sta);
     list_remove(t, sta);
     aid_release(t, sta);
@@ -345,7 +334,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
     long next = -1;
     if ((sta->flags & STA_ASSOC) &&
         (sta->timeout_next == sta_timeout::nullfunc_poll || sta->timeout_next == sta_timeout::disassoc)) {
-        int inactive = mdrv::get_inact_sec(bss, sta->addr);
+        int inactive = ap_drv_get_inact_sec(bss, sta->addr);
         if (inactive == -1) {
             wpa_msg(bss->msg_ctx, MSG_DEBUG,
                     "Check inactivity: Could not get station info rom kernel driver for " MACSTR,
@@ -376,15 +365,15 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
     if (sta->timeout_next == sta_timeout::nullfunc_poll && (sta->flags & STA_ASSOC)) {
         debug_print(MSG_DEBUG, "  Polling STA");
         sta->flags |= STA_PENDING_POLL;
-        mdrv::poll_client(bss, sta->addr, (sta->flags & STA_WMM) ? 1 : 0);
+        ap_drv_poll_client(bss, sta->addr, (sta->flags & STA_WMM) ? 1 : 0);
     } else {
         bool deauth = sta->timeout_next == sta_timeout::deauth;
         debug_print(MSG_DEBUG, "Sending %s info to STA " MACSTR, deauth ? "deauthentication" : "disassociation",
                     MAC2STR(sta->addr));
         if (deauth)
-            mdrv::sta_deauth(bss, sta->addr, REASON_PREV_AUTH_NOT_VALID);
+            ap_drv_sta_deauth(bss, sta->addr, REASON_PREV_AUTH_NOT_VALID);
         else
-            mdrv::sta_disassoc(bss, sta->addr, REASON_DISASSOC_DUE_TO_INACTIVITY);
+            ap_drv_sta_disassoc(bss, sta->addr, REASON_DISASSOC_DUE_TO_INACTIVITY);
     }
 
     switch (sta->timeout_next) {
@@ -458,7 +447,7 @@ void station_disconnect(ap_bss *bss, sta_entry *sta, const uint8_t *addr, uint16
     if (!sta && addr)
         sta = station_find(bss, addr);
     if (addr)
-        mdrv::sta_deauth(bss, addr, reason);
+        ap_drv_sta_deauth(bss, addr, reason);
     if (!sta)
         return;
     report_disconnected(bss, sta);
@@ -480,7 +469,7 @@ void station_deauth_done(ap_bss *bss, sta_entry *sta) {
     eloop_cancel_timeouts(station_deauth_cb_timer, bss, sta);
     sta_port_enabled(bss, sta, 0);
     debug_print(MSG_DEBUG, "Removing STA " MACSTR " from kernel driver", MAC2STR(sta->addr));
-    if (mdrv::sta_remove(bss, sta->addr) < 0 && (sta->flags & STA_ASSOC))
+    if (ap_drv_sta_remove(bss, sta->addr) < 0 && (sta->flags & STA_ASSOC))
         debug_print(MSG_DEBUG, "Could not remove station " MACSTR " from kernel driver.", MAC2STR(sta->addr));
     sta_mlme_deauth(bss, sta, sta->deauth_reason);
 }
@@ -494,7 +483,7 @@ void station_disassoc_done(ap_bss *bss, sta_entry *sta) {
     eloop_cancel_timeouts(station_disassoc_cb_timer, bss, sta);
     sta_port_enabled(bss, sta, 0);
     debug_print(MSG_DEBUG, "Removing STA " MACSTR " from kernel driver", MAC2STR(sta->addr));
-    if (mdrv::sta_remove(bss, sta->addr) < 0 && (sta->flags & STA_ASSOC))
+    if (ap_drv_sta_remove(bss, sta->addr) < 0 && (sta->flags & STA_ASSOC))
         debug_print(MSG_DEBUG, "Could not remove station " MACSTR " from kernel driver.", MAC2STR(sta->addr));
     sta_mlme_disassoc(bss, sta, sta->disassoc_reason);
 }
@@ -531,7 +520,7 @@ void station_session_timer(void *eloop_ctx, void *user_ctx) {
     uint8_t addr[6];
     memcpy(addr, sta->addr, 6);
     station_free(bss, sta);
-    mdrv::sta_deauth(bss, addr, REASON_PREV_AUTH_NOT_VALID);
+    ap_drv_sta_deauth(bss, addr, REASON_PREV_AUTH_NOT_VALID);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,7 +586,7 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
                    ifname);
     if (sta->wpa && peers().key_sm_set_vlan && peers().key_sm_set_vlan(sta->wpa, sta->vlan_id) < 0)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "Failed to update VLAN-ID for WPA");
-    int ret = mdrv::set_sta_vlan(bss, ifname, sta->addr, sta->vlan_id);
+    int ret = ap_drv_set_sta_vlan(bss, ifname, sta->addr, sta->vlan_id);
     if (ret < 0)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                        "could not bind the STA entry to vlan_id=%d", sta->vlan_id);

@@ -147,6 +147,6 @@ void handle_wmm_action(ap_bss *bss, const mgmt_view &v) {
     wpabuf_put_u8(b.get(), token);
     wpabuf_put_u8(b.get(), status);
     wpabuf_append_data(b.get(), tspec, sizeof(tspec));
-    if (mdrv::send_mlme(bss, wpabuf_span(b.get())) < 0)
+    if (ap_drv_send_mlme(bss, wpabuf_span(b.get())) < 0)
         debug_print(MSG_DEBUG, "wmm_send_action: send: %s", strerror(errno));
 }
