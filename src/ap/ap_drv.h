@@ -14,7 +14,7 @@ int ap_drv_set_key(ap_bss *bss, const char *ifname, wpa_alg alg, const uint8_t *
 int ap_drv_get_seqnum(ap_bss *bss, const char *ifname, const uint8_t *addr, int idx, uint8_t *seq);
 int ap_drv_set_privacy(ap_bss *bss, int enabled);
 int ap_drv_set_generic_elem(ap_bss *bss, std::span<const uint8_t> elem);
-int ap_drv_set_ieee8021x(ap_bss *bss, int enabled);
+int ap_drv_set_ieee8021x(ap_bss *bss, const char *ifname, int enabled);
 int ap_drv_get_ssid(ap_bss *bss, uint8_t *buf, int len);
 int ap_drv_set_ssid(ap_bss *bss, const uint8_t *buf, int len);
 int ap_drv_if_add(ap_bss *bss, driver_if_type type, const char *ifname, const uint8_t *addr, void *bss_ctx,

@@ -473,7 +473,7 @@ void deinit_wpa(ap_bss *bss) {
                         bss->conf->iface);
     }
     if (bss->driver && (bss->conf->ieee8021x || bss->conf->wpa))
-        ap_drv_set_ieee8021x(bss, 0);
+        ap_drv_set_ieee8021x(bss, bss->conf->iface, 0);
     glue_ieee8021x_deinit(bss);
 }
 
@@ -507,7 +507,7 @@ int reload_config(ap_iface *iface) {
             bss->conf->wmm_enabled = newconf->ieee80211n;
         if (setup_wpa_psk(bss->conf))
             debug_print(MSG_ERROR, "Failed to re-configure WPA PSK after reloading configuration");
-        ap_drv_set_ieee8021x(bss, bss->conf->ieee8021x || bss->conf->wpa);
+        ap_drv_set_ieee8021x(bss, bss->conf->iface, bss->conf->ieee8021x || bss->conf->wpa);
         if (bss->conf->wpa) {
             if (bss->wpa_auth) {
                 glue_wpa_reconfigure(bss);

@@ -32,9 +32,9 @@ int ap_drv_set_generic_elem(ap_bss *bss, std::span<const uint8_t> elem) {
     return call<&driver_ops::set_generic_elem>(bss, 0, elem);
 }
 
-int ap_drv_set_ieee8021x(ap_bss *bss, int enabled) {
+int ap_drv_set_ieee8021x(ap_bss *bss, const char *ifname, int enabled) {
     bss_security_params p{};
-    p.ifname = bss->conf->iface;
+    p.ifname = ifname;
     p.enabled = enabled;
     if (enabled) {
         p.wpa = bss->conf->wpa;
@@ -43,6 +43,7 @@ int ap_drv_set_ieee8021x(ap_bss *bss, int enabled) {
         p.wpa_pairwise = bss->conf->wpa_pairwise;
         p.wpa_key_mgmt = bss->conf->wpa_key_mgmt;
         p.rsn_preauth = bss->conf->rsn_preauth;
+        p.ieee80211w = bss->conf->ieee80211w;
     }
     return call<&driver_ops::set_ieee8021x>(bss, 0, &p);
 }

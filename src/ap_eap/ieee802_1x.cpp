@@ -6,6 +6,7 @@
 #include "ap/ap.h"
 #include "ap/config.h"
 #include "ap_eap/ap_eap.h"
+#include "ap/ap_drv.h"
 #include "ap_eap/port_internal.h"
 #include "ap_keys/ap_keys.h"
 #include "ap_mgmt/ap_mgmt.h"
@@ -31,28 +32,10 @@ void print_out(const char *fmt, ...) {
 
 int drv_set_key(ap_bss *bss, const char *ifname, wpa_alg alg, const uint8_t *addr, int idx, int set_tx,
                 std::span<const uint8_t> key) {
-    if (!bss->driver || !bss->driver->set_key)
-        return 0;
-    return bss->driver->set_key(ifname, bss->drv_priv, alg, addr, idx, set_tx, {}, key);
+    return ap_drv_set_key(bss, ifname, alg, addr, idx, set_tx, {}, key);
 }
 
-int drv_set_ieee8021x(ap_bss *bss, const char *ifname, int enabled) {
-    if (!bss->driver || !bss->driver->set_ieee8021x)
-        return 0;
-    const ap_bss_config *c = bss->conf;
-    bss_security_params p{};
-    p.ifname = ifname;
-    p.enabled = enabled;
-    if (enabled) {
-        p.wpa = c->wpa;
-        p.ieee802_1x = c->ieee8021x;
-        p.wpa_group = c->group_cipher;
-        p.wpa_pairwise = c->wpa_pairwise;
-        p.wpa_key_mgmt = c->wpa_key_mgmt;
-        p.rsn_preauth = c->rsn_preauth;
-    }
-    return bss->driver->set_ieee8021x(bss->drv_priv, &p);
-}
+int drv_set_ieee8021x(ap_bss *bss, const char *ifname, int enabled) { return ap_drv_set_ieee8021x(bss, ifname, enabled); }
 
 } // namespace port
 
@@ -360,10 +343,7 @@ int ieee8021x_send(ap_bss *bss, sta_entry *sta, uint8_t type, std::span<const ui
     int encrypt = peers().pairwise_key_set && peers().pairwise_key_set(bss, sta);
     if (sta->flags & STA_PREAUTH)
         return peers().preauth_send ? peers().preauth_send(bss, sta, wpabuf_span(buf.get())) : -1;
-    if (!bss->driver || !bss->driver->send_eapol)
-        return 0;
-    return bss->driver->send_eapol(bss->drv_priv, sta->addr, wpabuf_span(buf.get()), encrypt, bss->own_addr,
-                                   ieee8021x_driver_flags(sta->flags));
+    return ap_drv_send_eapol(bss, sta->addr, wpabuf_span(buf.get()), encrypt, ieee8021x_driver_flags(sta->flags));
 }
 
 void ieee8021x_set_port_authorized(ap_bss *bss, sta_entry *sta, int authorized) {
@@ -383,11 +363,9 @@ void ieee8021x_set_port_authorized(ap_bss *bss, sta_entry *sta, int authorized) 
 
     int res = 0;
     errno = 0;
-    if (bss->driver && bss->driver->sta_set_flags) {
-        uint32_t total = ieee8021x_driver_flags(sta->flags);
-        res = authorized ? bss->driver->sta_set_flags(bss->drv_priv, sta->addr, total, DRV_STA_AUTHORIZED, ~0u)
-                         : bss->driver->sta_set_flags(bss->drv_priv, sta->addr, total, 0, ~DRV_STA_AUTHORIZED);
-    }
+    uint32_t total = ieee8021x_driver_flags(sta->flags);
+    res = authorized ? ap_drv_sta_set_flags(bss, sta->addr, total, DRV_STA_AUTHORIZED, ~0u)
+                     : ap_drv_sta_set_flags(bss, sta->addr, total, 0, ~uint32_t(DRV_STA_AUTHORIZED));
     log_8021x(bss, sta->addr, LOGGER_DEBUG, authorized ? "authorizing port" : "unauthorizing port");
     int err = res < 0 ? (errno ? errno : -res) : 0;
     if (res < 0 && err != ENOENT)

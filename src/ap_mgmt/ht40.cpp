@@ -167,9 +167,7 @@ void finish_setup(ap_iface *iface, int err) {
 void ht40_scan_done(ap_iface *iface) {
     iface->scan_cb = nullptr;
     ap_bss *bss = first_bss(iface);
-    scan_results *res = nullptr;
-    if (bss && bss->driver && bss->driver->get_scan_results)
-        res = bss->driver->get_scan_results(bss->drv_priv);
+    scan_results *res = bss ? ap_drv_get_scan_results(bss) : nullptr;
     hw_select *hw = iface->hw;
     if (!res || !hw || !hw->current_mode) {
         scan_results_free(res);

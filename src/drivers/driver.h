@@ -293,6 +293,7 @@ struct bss_security_params {
     int wpa_pairwise;
     int wpa_key_mgmt;
     int rsn_preauth;
+    int ieee80211w;
 };
 
 struct signal_info {
