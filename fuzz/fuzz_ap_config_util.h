@@ -45,4 +45,30 @@ inline bool names_special_file(const uint8_t *data, size_t size) {
            s.find("/sys") != std::string::npos;
 }
 
+// One MAC list file ("accept" or "deny") through the configuration reader;
+// every listed address must then get the list's decision from the bisection.
+inline int fuzz_mac_list(const char *kind, const uint8_t *data, size_t size) {
+    quiet_debug();
+    const bool accept = kind[0] == 'a';
+    const std::string list = input_file(kind);
+    const std::string conf_path = input_file(accept ? "accept_conf" : "deny_conf");
+    std::string text = std::string("ssid=fuzz\nmacaddr_acl=1\n") + kind + "_mac_file=" + list + "\n";
+    if (!write_input(conf_path, reinterpret_cast<const uint8_t *>(text.data()), text.size()) ||
+        !write_input(list, data, size))
+        return 0;
+    ap_config *conf = config_read_file(conf_path.c_str());
+    if (!conf)
+        return 0;
+    const ap_bss_config *bss = &conf->bss[0];
+    const mac_acl_entry *entries = accept ? bss->accept_mac : bss->deny_mac;
+    size_t num = accept ? bss->num_accept_mac : bss->num_deny_mac;
+    for (size_t i = 0; i < num; i++) {
+        int vlan_id = -1;
+        if (mac_access_allowed(bss, entries[i].addr, &vlan_id) != (accept ? 1 : 0))
+            abort();
+    }
+    config_free(conf);
+    return 0;
+}
+
 } // namespace fuzz_ap

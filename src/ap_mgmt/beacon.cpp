@@ -43,6 +43,18 @@ uint8_t *put_own_wpa_ie(ap_bss *bss, uint8_t *pos, size_t room) {
     return pos + len;
 }
 
+// Elements that Probe Responses and the Beacon tail carry in the same order.
+uint8_t *put_shared_elements(ap_bss *bss, uint8_t *pos, uint8_t *end) {
+    pos = build_country_element(bss, pos, size_t(end - pos));
+    pos = build_erp_element(bss, pos, size_t(end - pos));
+    pos = build_ext_supp_rates_element(bss, pos, size_t(end - pos));
+    pos = put_own_wpa_ie(bss, pos, size_t(end - pos));
+    pos = build_ht_capabilities_element(bss, pos, size_t(end - pos));
+    pos = build_ht_operation_element(bss, pos, size_t(end - pos));
+    pos = build_ext_capab_element(bss, pos, size_t(end - pos));
+    return build_time_adv_element(bss, pos, size_t(end - pos));
+}
+
 bool erp_use_protection(ap_iface *iface) {
     hw_select *hw = iface ? iface->hw : nullptr;
     return hw && (hw->num_sta_non_erp > 0 || hw->olbc);
@@ -79,14 +91,7 @@ size_t build_probe_resp(ap_bss *bss, const uint8_t *da, uint8_t *buf, size_t siz
     pos = put_ssid(pos, reinterpret_cast<const uint8_t *>(conf->ssid), conf->ssid_len, 0);
     pos = build_supp_rates_element(bss, pos, size_t(end - pos));
     pos = put_ds_params(bss, pos);
-    pos = build_country_element(bss, pos, size_t(end - pos));
-    pos = build_erp_element(bss, pos, size_t(end - pos));
-    pos = build_ext_supp_rates_element(bss, pos, size_t(end - pos));
-    pos = put_own_wpa_ie(bss, pos, size_t(end - pos));
-    pos = build_ht_capabilities_element(bss, pos, size_t(end - pos));
-    pos = build_ht_operation_element(bss, pos, size_t(end - pos));
-    pos = build_ext_capab_element(bss, pos, size_t(end - pos));
-    pos = build_time_adv_element(bss, pos, size_t(end - pos));
+    pos = put_shared_elements(bss, pos, end);
     pos = build_time_zone_element(bss, pos, size_t(end - pos));
     pos = build_wmm_param_element(bss, pos, size_t(end - pos));
     return size_t(pos - buf);
@@ -348,14 +353,7 @@ void update_beacon(ap_bss *bss) {
     size_t head_len = size_t(pos - head.get());
 
     uint8_t *tpos = tail.get(), *tend = tail.get() + BEACON_TAIL_SIZE;
-    tpos = build_country_element(bss, tpos, BEACON_TAIL_SIZE);
-    tpos = build_erp_element(bss, tpos, size_t(tend - tpos));
-    tpos = build_ext_supp_rates_element(bss, tpos, size_t(tend - tpos));
-    tpos = put_own_wpa_ie(bss, tpos, size_t(tend - tpos));
-    tpos = build_ht_capabilities_element(bss, tpos, size_t(tend - tpos));
-    tpos = build_ht_operation_element(bss, tpos, size_t(tend - tpos));
-    tpos = build_ext_capab_element(bss, tpos, size_t(tend - tpos));
-    tpos = build_time_adv_element(bss, tpos, size_t(tend - tpos));
+    tpos = put_shared_elements(bss, tpos, tend);
     tpos = build_wmm_param_element(bss, tpos, size_t(tend - tpos));
     size_t tail_len = size_t(tpos - tail.get());
 
