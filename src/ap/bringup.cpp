@@ -3,6 +3,9 @@
 
 #include "ap/ap_glue.h"
 #include "ap/config.h"
+#include "ap/ctrl_iface.h"
+#include "ap_eap/ap_eap.h"
+#include "ap_mgmt/ap_mgmt.h"
 #include "runtime/runtime.h"
 
 void **driver_global_ctx = nullptr;
@@ -161,7 +164,7 @@ int setup_bss(ap_bss *bss, size_t index, uint8_t *prev_addr) {
     }
     if (glue_sta_table_init(bss))
         return -1;
-    if (glue_ieee8021x_init(bss)) {
+    if (ieee8021x_init(bss)) {
         debug_print(MSG_ERROR, "IEEE 802.1X initialization failed.");
         return -1;
     }
@@ -169,10 +172,6 @@ int setup_bss(ap_bss *bss, size_t index, uint8_t *prev_addr) {
         return -1;
     if (iface->ctrl_iface_init && iface->ctrl_iface_init(bss)) {
         debug_print(MSG_ERROR, "Failed to setup control interface");
-        return -1;
-    }
-    if (glue_vlan_init(bss)) {
-        debug_print(MSG_ERROR, "VLAN initialization failed.");
         return -1;
     }
     if (glue_update_beacon(bss))
@@ -218,8 +217,8 @@ ap_iface *corvane_iface_create(ap_interfaces *interfaces, const char *config_fna
     iface->reload_config = reload_config;
     iface->read_config = read_config_hook;
     iface->visit = visit_interfaces;
-    iface->ctrl_iface_init = glue_ctrl_iface_init;
-    iface->ctrl_iface_deinit = glue_ctrl_iface_deinit;
+    iface->ctrl_iface_init = corvane_ctrl_iface_init;
+    iface->ctrl_iface_deinit = corvane_ctrl_iface_deinit;
     iface->interfaces = interfaces;
     // Reloads run after daemonizing has changed to "/".
     iface->config_fname = os_make_absolute_path(config_fname);
@@ -315,14 +314,14 @@ int setup_interface(ap_iface *iface) {
             return -1;
         }
     }
-    if (glue_get_hw_features(iface) == 0) {
-        int ret = glue_select_hw_mode(iface);
+    if (corvane_get_hw_features(iface) == 0) {
+        int ret = corvane_select_hw_mode(iface);
         if (ret < 0) {
             debug_print(MSG_ERROR, "Could not select hw_mode and channel. (%d)", ret);
             debug_print(MSG_ERROR, "%s: Unable to setup interface.", first->conf->iface);
             return -1;
         }
-        ret = glue_check_ht40(iface);
+        ret = corvane_check_ht40(iface);
         if (ret < 0) {
             debug_print(MSG_ERROR, "%s: Unable to setup interface.", first->conf->iface);
             return -1;
@@ -346,9 +345,9 @@ int corvane_setup_interface_complete(ap_iface *iface, int err) {
     ap_config *conf = iface->conf;
     debug_print(MSG_DEBUG, "Completing interface initialization");
     // Without a hardware mode (the wired back-end) there is no channel to look up.
-    if (conf->channel && glue_hw_mode_selected(iface)) {
-        iface->freq = glue_channel_freq(iface, conf->channel);
-        debug_print(MSG_DEBUG, "Mode: %s  Channel: %d  Frequency: %d MHz", glue_hw_mode_name(iface), conf->channel,
+    if (conf->channel && corvane_hw_mode_selected(iface)) {
+        iface->freq = hw_get_freq(iface, conf->channel);
+        debug_print(MSG_DEBUG, "Mode: %s  Channel: %d  Frequency: %d MHz", hw_mode_text(int(conf->hw_mode)), conf->channel,
                     iface->freq);
         if (ap_drv_set_freq(first, int(conf->hw_mode), iface->freq, conf->channel, conf->ieee80211n,
                             conf->secondary_channel)) {
@@ -356,7 +355,7 @@ int corvane_setup_interface_complete(ap_iface *iface, int err) {
             return fail_setup(iface);
         }
     }
-    if (glue_hw_mode_selected(iface) && glue_prepare_rates(iface)) {
+    if (corvane_hw_mode_selected(iface) && corvane_prepare_rates(iface)) {
         debug_print(MSG_ERROR, "Failed to prepare rates table.");
         corvane_logger(first, nullptr, LOGGER_MODULE_IEEE80211, LOGGER_WARNING, "Failed to prepare rates table.");
         return fail_setup(iface);
@@ -379,7 +378,7 @@ int corvane_setup_interface_complete(ap_iface *iface, int err) {
         if (ap_drv_set_tx_queue_params(first, q, p.aifs, p.cwmin, p.cwmax, p.burst))
             debug_print(MSG_DEBUG, "Failed to set TX queue parameters for queue %d.", q);
     }
-    glue_neighbor_ageing_start(iface);
+    ap_list_init(iface);
     if (ap_drv_commit(first) < 0) {
         debug_print(MSG_ERROR, "%s: Failed to commit driver configuration", "corvane_setup_interface_complete");
         return fail_setup(iface);
@@ -455,15 +454,10 @@ int setup_wpa(ap_bss *bss) {
         debug_print(MSG_ERROR, "Failed to configure WPA IE for the kernel driver.");
         return -1;
     }
-    if (glue_rsn_preauth_init(bss)) {
-        debug_print(MSG_ERROR, "Initialization of RSN pre-authentication failed.");
-        return -1;
-    }
     return 0;
 }
 
 void deinit_wpa(ap_bss *bss) {
-    glue_rsn_preauth_deinit(bss);
     if (bss->wpa_auth) {
         glue_wpa_destroy(bss);
         if (ap_drv_set_privacy(bss, 0))
@@ -474,7 +468,7 @@ void deinit_wpa(ap_bss *bss) {
     }
     if (bss->driver && (bss->conf->ieee8021x || bss->conf->wpa))
         ap_drv_set_ieee8021x(bss, bss->conf->iface, 0);
-    glue_ieee8021x_deinit(bss);
+    ieee8021x_deinit(bss);
 }
 
 int reload_config(ap_iface *iface) {
@@ -494,10 +488,10 @@ int reload_config(ap_iface *iface) {
     }
     ap_config *old = iface->conf;
     iface->conf = newconf;
-    if (glue_hw_mode_selected(iface)) {
+    if (corvane_hw_mode_selected(iface)) {
         if (newconf->channel)
-            iface->freq = glue_channel_freq(iface, newconf->channel);
-        glue_prepare_rates(iface);
+            iface->freq = hw_get_freq(iface, newconf->channel);
+        corvane_prepare_rates(iface);
     }
     for (size_t i = 0; i < iface->num_bss; i++) {
         ap_bss *bss = iface->bss[i];
@@ -548,17 +542,16 @@ void interface_deinit_free(ap_iface *iface) {
         if (iface->ctrl_iface_deinit)
             iface->ctrl_iface_deinit(bss);
         deinit_wpa(bss);
-        glue_vlan_deinit(bss);
-        glue_beacon_deinit(bss);
-        glue_sta_table_deinit(bss);
+        beacon_deinit(bss);
+        sta_table_deinit(bss);
         if (bss->interface_added &&
             ap_drv_if_remove(iface->bss[0], driver_if_type::ap_bss, bss->conf->iface))
             debug_print(MSG_WARNING, "Failed to remove BSS interface %s", bss->conf->iface);
     }
     if (iface->num_bss && iface->bss[0]->driver && iface->bss[0]->driver->ap_deinit && iface->bss[0]->drv_priv)
         iface->bss[0]->driver->ap_deinit(iface->bss[0]->drv_priv);
-    glue_hw_free(iface);
-    glue_neighbor_ageing_stop(iface);
+    hw_select_deinit(iface);
+    ap_list_deinit(iface);
     free_bss_array(iface);
     config_free(iface->conf);
     free(iface->config_fname);

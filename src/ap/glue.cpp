@@ -18,24 +18,16 @@ int glue_sta_table_init(ap_bss *bss) {
     }
     return sta_table_init(bss);
 }
-void glue_sta_table_deinit(ap_bss *bss) { sta_table_deinit(bss); }
 void glue_sta_free_all(ap_bss *bss) {
     if (bss->sta)
         station_free_all(bss);
 }
-int glue_ieee8021x_init(ap_bss *bss) { return ieee8021x_init(bss); }
-void glue_ieee8021x_deinit(ap_bss *bss) { ieee8021x_deinit(bss); }
-int glue_vlan_init(ap_bss *) { return 0; }
-void glue_vlan_deinit(ap_bss *) {}
 int glue_update_beacon(ap_bss *bss) {
     if (beacon_init(bss))
         return -1;
     update_beacon(bss);
     return 0;
 }
-void glue_beacon_deinit(ap_bss *bss) { beacon_deinit(bss); }
-int glue_ctrl_iface_init(ap_bss *bss) { return corvane_ctrl_iface_init(bss); }
-void glue_ctrl_iface_deinit(ap_bss *bss) { corvane_ctrl_iface_deinit(bss); }
 
 // ---------------------------------------------------------------------------
 // Authenticator host callbacks
@@ -244,23 +236,5 @@ std::span<const uint8_t> glue_wpa_ie(ap_bss *bss) {
     const uint8_t *ie = bss->wpa_auth ? get_own_ie(bss->wpa_auth, &len) : nullptr;
     return {ie, ie ? len : 0};
 }
-
-int glue_rsn_preauth_init(ap_bss *) { return 0; }
-void glue_rsn_preauth_deinit(ap_bss *) {}
-
-// ---------------------------------------------------------------------------
-// Hardware mode and channel
-// ---------------------------------------------------------------------------
-
-int glue_get_hw_features(ap_iface *iface) { return corvane_get_hw_features(iface); }
-int glue_select_hw_mode(ap_iface *iface) { return corvane_select_hw_mode(iface); }
-int glue_check_ht40(ap_iface *iface) { return corvane_check_ht40(iface); }
-bool glue_hw_mode_selected(ap_iface *iface) { return corvane_hw_mode_selected(iface); }
-const char *glue_hw_mode_name(ap_iface *iface) { return hw_mode_text(int(iface->conf->hw_mode)); }
-int glue_channel_freq(ap_iface *iface, int channel) { return hw_get_freq(iface, channel); }
-int glue_prepare_rates(ap_iface *iface) { return corvane_prepare_rates(iface); }
-void glue_hw_free(ap_iface *iface) { hw_select_deinit(iface); }
-void glue_neighbor_ageing_start(ap_iface *iface) { ap_list_init(iface); }
-void glue_neighbor_ageing_stop(ap_iface *iface) { ap_list_deinit(iface); }
 
 void corvane_state_dump(ap_iface *) {}
