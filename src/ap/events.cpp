@@ -140,17 +140,9 @@ int corvane_notif_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies
     }
 
     sta_entry *sta = station_find(bss, addr);
-    if (!sta) {
-        int vlan_id = 0;
-        if (!mac_access_allowed(bss->conf, addr, &vlan_id)) {
-            corvane_logger(bss, addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "Station not allowed by ACL");
-            ap_drv_sta_disassoc(bss, addr, 1);
-            return -1;
-        }
-        sta = station_add(bss, addr);
-        if (!sta)
-            return -1;
-    }
+    // station_add applies the MAC access lists.
+    if (!sta && !(sta = station_add(bss, addr)))
+        return -1;
     sta->flags &= ~(STA_WPS | STA_MAYBE_WPS | STA_WPS2);
 
     if (bss->conf->wpa) {
@@ -292,11 +284,6 @@ void corvane_driver_event(void *ctx, driver_event code, const driver_event_data 
         const uint8_t *addr = data->new_sta.addr;
         if (station_find(bss, addr))
             break;
-        // Access lists apply to every path that adds a station.
-        if (!mac_access_allowed(bss->conf, addr, nullptr)) {
-            debug_print(MSG_DEBUG, "Station " MACSTR " not allowed by ACL", MAC2STR(addr));
-            break;
-        }
         debug_print(MSG_DEBUG, "Data frame from unknown STA " MACSTR " - adding a new STA", MAC2STR(addr));
         sta_entry *sta = station_add(bss, addr);
         if (sta)
