@@ -13,8 +13,6 @@
 #include "common/common.h"
 #include "common/eapol_key.h"
 
-struct ap_bss_config;
-
 // ---------------------------------------------------------------------------
 // Configuration and host callbacks
 // ---------------------------------------------------------------------------
@@ -38,8 +36,6 @@ struct authenticator_config {
     int tx_status; // the driver reports EAPOL TX status
 };
 
-// Copies the authenticator's values from a BSS configuration.
-void authenticator_config_from_bss(const ap_bss_config *conf, authenticator_config *out);
 
 // Levels of cb_log.
 enum : int { AUTH_LOG_DEBUG = 0, AUTH_LOG_INFO = 1, AUTH_LOG_WARNING = 2 };
