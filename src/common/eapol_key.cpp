@@ -38,21 +38,22 @@ std::optional<eapol_key_view> parse_eapol_key(std::span<const uint8_t> frame, ea
     if (hdr->length > frame.size() - IEEE8021X_HDR_LEN || hdr->length < EAPOL_KEY_BODY_LEN)
         return fail(eapol_key_error::body_length);
 
+    // One check above covers every fixed field: the body holds 95 octets.
     const auto whole = frame.first(IEEE8021X_HDR_LEN + hdr->length);
-    byte_reader r(whole.subspan(IEEE8021X_HDR_LEN));
-    // The body holds at least 95 octets, so none of these reads can fail.
+    const uint8_t *body = whole.data() + IEEE8021X_HDR_LEN;
+    constexpr size_t h = IEEE8021X_HDR_LEN;
     eapol_key_view v{
         .hdr = *hdr,
-        .descriptor_type = *r.u8(),
-        .key_info = *r.be16(),
-        .key_length = *r.be16(),
-        .replay_counter = r.bytes(EAPOL_KEY_REPLAY_LEN)->first<EAPOL_KEY_REPLAY_LEN>(),
-        .nonce = r.bytes(WPA_NONCE_LEN)->first<WPA_NONCE_LEN>(),
-        .iv = r.bytes(EAPOL_KEY_IV_LEN)->first<EAPOL_KEY_IV_LEN>(),
-        .rsc = r.bytes(EAPOL_KEY_RSC_LEN)->first<EAPOL_KEY_RSC_LEN>(),
-        .key_id = r.bytes(EAPOL_KEY_ID_LEN)->first<EAPOL_KEY_ID_LEN>(),
-        .mic = r.bytes(EAPOL_KEY_MIC_LEN)->first<EAPOL_KEY_MIC_LEN>(),
-        .key_data_length = *r.be16(),
+        .descriptor_type = body[EAPOL_KEY_OFF_TYPE],
+        .key_info = get_be16(body + EAPOL_KEY_OFF_INFO),
+        .key_length = get_be16(body + EAPOL_KEY_OFF_KEY_LENGTH),
+        .replay_counter = whole.subspan<h + EAPOL_KEY_OFF_REPLAY, EAPOL_KEY_REPLAY_LEN>(),
+        .nonce = whole.subspan<h + EAPOL_KEY_OFF_NONCE, WPA_NONCE_LEN>(),
+        .iv = whole.subspan<h + EAPOL_KEY_OFF_IV, EAPOL_KEY_IV_LEN>(),
+        .rsc = whole.subspan<h + EAPOL_KEY_OFF_RSC, EAPOL_KEY_RSC_LEN>(),
+        .key_id = whole.subspan<h + EAPOL_KEY_OFF_ID, EAPOL_KEY_ID_LEN>(),
+        .mic = whole.subspan<h + EAPOL_KEY_OFF_MIC, EAPOL_KEY_MIC_LEN>(),
+        .key_data_length = get_be16(body + EAPOL_KEY_OFF_DATA_LEN),
         .frame = whole,
         .trailing = frame.size() - whole.size(),
     };
@@ -138,48 +139,48 @@ bool eapol_key_mic_valid(std::span<const uint8_t> frame, const uint8_t *kck) {
 
 std::optional<kde_set> parse_kde(std::span<const uint8_t> key_data) {
     kde_set ie{};
-    byte_reader r(key_data);
-    while (r.remaining() >= 2) {
-        const size_t pos = r.offset();
-        const uint8_t id = *r.u8();
-        const uint8_t elen = *r.u8();
+    const uint8_t *buf = key_data.data();
+    const size_t len = key_data.size();
+    size_t pos = 0;
+    while (len - pos >= 2) {
+        const uint8_t id = buf[pos];
+        const size_t elen = buf[pos + 1];
         if (id == EID_VENDOR_SPECIFIC && elen == 0)
             break; // padding: 0xDD then zeros
-        auto payload = r.bytes(elen);
-        if (!payload) {
+        if (elen > len - pos - 2) {
             debug_print(MSG_DEBUG, "WPA: EAPOL-Key Key Data underflow (ie=%d len=%d pos=%d)", id, int(elen),
                         int(pos));
             debug_hexdump_key(MSG_DEBUG, "WPA: Key Data", key_data);
             return std::nullopt;
         }
-        const auto whole = key_data.subspan(pos, size_t(elen) + 2);
+        const auto whole = key_data.subspan(pos, elen + 2);
+        pos += elen + 2;
         if (id == EID_RSN) {
             ie.rsn_ie = whole;
-            continue;
-        }
-        if (id != EID_VENDOR_SPECIFIC) {
+        } else if (id != EID_VENDOR_SPECIFIC) {
             debug_hexdump(MSG_DEBUG, "WPA: Unrecognized EAPOL-Key Key Data IE", whole);
-            continue;
-        }
-        byte_reader d(*payload);
-        const auto selector = d.be32();
-        if (!selector)
-            continue;
-        if (*selector == WPA_OUI_TYPE && payload->size() >= 6 && (*payload)[4] == 1 && (*payload)[5] == 0) {
-            ie.wpa_ie = whole;
-        } else if (*selector == suite_selector(OUI_RSN, KDE_PMKID) && d.remaining() >= PMKID_LEN) {
-            ie.pmkid = d.rest().first(PMKID_LEN);
-        } else if (*selector >> 8 == OUI_RSN && d.remaining() >= 3) {
-            const auto data = d.rest();
-            switch (*selector & 0xff) {
-            case KDE_GTK: ie.gtk = data; break;
-            case KDE_MAC_ADDR: ie.mac_addr = data; break;
-            case KDE_SMK: ie.smk = data; break;
-            case KDE_NONCE: ie.nonce = data; break;
-            case KDE_LIFETIME: ie.lifetime = data; break;
-            case KDE_ERROR: ie.error = data; break;
-            case KDE_IGTK: ie.igtk = data; break;
-            default: break;
+        } else if (elen >= 4) {
+            const uint8_t *d = whole.data() + 2;
+            const uint32_t selector = get_be32(d);
+            const auto data = whole.subspan(KDE_HDR_LEN);
+            if (elen >= 6 && selector == WPA_OUI_TYPE && d[4] == 1 && d[5] == 0) {
+                ie.wpa_ie = whole;
+            } else if (selector == suite_selector(OUI_RSN, KDE_PMKID) && elen >= 4 + PMKID_LEN) {
+                ie.pmkid = data.first(PMKID_LEN);
+            } else if (selector >> 8 == OUI_RSN && elen >= 7) {
+                std::span<const uint8_t> *slot = nullptr;
+                switch (d[3]) {
+                case KDE_GTK: slot = &ie.gtk; break;
+                case KDE_MAC_ADDR: slot = &ie.mac_addr; break;
+                case KDE_SMK: slot = &ie.smk; break;
+                case KDE_NONCE: slot = &ie.nonce; break;
+                case KDE_LIFETIME: slot = &ie.lifetime; break;
+                case KDE_ERROR: slot = &ie.error; break;
+                case KDE_IGTK: slot = &ie.igtk; break;
+                default: break;
+                }
+                if (slot)
+                    *slot = data;
             }
         }
     }
