@@ -56,12 +56,12 @@ TEST(eapol_key_view, reads_every_field_at_its_offset_and_leaves_trailing_octets_
     EXPECT_FALSE(v->has(KEY_INFO_INSTALL));
     EXPECT_EQ(v->key_index(), 0);
     EXPECT_EQ(v->key_length, 16);
-    EXPECT_EQ(v->replay_counter[0], 0x10);
-    EXPECT_EQ(v->nonce[31], 0x3f);
-    EXPECT_EQ(v->iv[0], 0x50);
-    EXPECT_EQ(v->rsc[7], 0x67);
-    EXPECT_EQ(v->key_id[0], 0x70);
-    EXPECT_EQ(v->mic[15], 0x8f);
+    EXPECT_EQ(v->replay_counter()[0], 0x10);
+    EXPECT_EQ(v->nonce()[31], 0x3f);
+    EXPECT_EQ(v->iv()[0], 0x50);
+    EXPECT_EQ(v->rsc()[7], 0x67);
+    EXPECT_EQ(v->key_id()[0], 0x70);
+    EXPECT_EQ(v->mic()[15], 0x8f);
     EXPECT_EQ(v->key_data_length, 3);
     EXPECT_EQ(v->frame.size(), f.size() - 2);
     EXPECT_EQ(v->trailing, 2u);
@@ -156,10 +156,10 @@ TEST(eapol_key_writer, writes_the_layout_the_view_reads_and_a_mic_openssl_agrees
         auto v = parse_eapol_key({out, len});
         ASSERT_TRUE(v);
         EXPECT_EQ(v->key_info, f.key_info);
-        EXPECT_EQ(v->replay_counter[7], 7);
-        EXPECT_EQ(v->nonce[5], 5);
-        EXPECT_EQ(v->iv[0], 0);
-        EXPECT_EQ(tohex(v->mic.data(), 16), tohex(oracle_mic(ver, kck, zero_mic).data(), 16));
+        EXPECT_EQ(v->replay_counter()[7], 7);
+        EXPECT_EQ(v->nonce()[5], 5);
+        EXPECT_EQ(v->iv()[0], 0);
+        EXPECT_EQ(tohex(v->mic().data(), 16), tohex(oracle_mic(ver, kck, zero_mic).data(), 16));
         EXPECT_TRUE(eapol_key_mic_valid(v->frame, kck));
 
         out[len - 1] ^= 1;
