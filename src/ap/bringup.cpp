@@ -13,7 +13,7 @@ size_t driver_global_ctx_count = 0;
 
 namespace {
 
-ap_config *read_config_hook(const char *fname) { return config_read_file(fname); }
+ap_config *read_config_hook(ap_iface *, const char *fname) { return config_read_file(fname); }
 
 void free_bss_array(ap_iface *iface) {
     for (size_t i = 0; iface->bss && i < iface->num_bss; i++)
@@ -225,7 +225,7 @@ ap_iface *corvane_iface_create(ap_interfaces *interfaces, const char *config_fna
     iface->config_fname = os_make_absolute_path(config_fname);
     if (!iface->config_fname)
         goto fail;
-    iface->conf = iface->read_config(iface->config_fname);
+    iface->conf = iface->read_config(iface, iface->config_fname);
     if (!iface->conf)
         goto fail;
     iface->bss = static_cast<ap_bss **>(calloc(iface->conf->num_bss, sizeof(ap_bss *)));
@@ -473,7 +473,7 @@ void deinit_wpa(ap_bss *bss) {
 }
 
 int reload_config(ap_iface *iface) {
-    ap_config *newconf = iface->read_config(iface->config_fname);
+    ap_config *newconf = iface->read_config(iface, iface->config_fname);
     if (!newconf)
         return -1;
     // The running BSSes keep their interfaces; the new file must cover them all.

@@ -58,14 +58,10 @@ int cmd_down(request &r, const char *) {
     return reply_ok;
 }
 
-// The override reader has no context argument; the text is remembered here
-// for the one synchronous reload that reads it.
-const char *pending_overrides = nullptr;
-
-ap_config *read_config_with_overrides(const char *fname) {
+ap_config *read_config_with_overrides(ap_iface *iface, const char *fname) {
     ap_config *conf = config_read_file(fname);
     if (conf)
-        ctrl_iface_apply_overrides(conf, pending_overrides);
+        ctrl_iface_apply_overrides(conf, iface->reload_overrides);
     return conf;
 }
 
@@ -74,11 +70,11 @@ int cmd_reload(request &r, const char *arg) {
     if (!iface || !iface->reload_config)
         return reply_fail;
     auto saved = iface->read_config;
-    pending_overrides = arg;
+    iface->reload_overrides = arg;
     iface->read_config = read_config_with_overrides;
     int res = iface->reload_config(iface);
     iface->read_config = saved;
-    pending_overrides = nullptr;
+    iface->reload_overrides = nullptr;
     return res < 0 ? reply_fail : reply_ok;
 }
 

@@ -358,7 +358,7 @@ void legacy_beacon_seen(ap_iface *iface) {
         reapply_channel(iface, 0);
     }
     if (!hw->legacy_seen)
-        mgmt_add_timeout(unsigned(iface->conf->dynamic_ht40), 0, ht40_fallback_timer, iface, nullptr);
+        mgmt_add_timeout(iface, unsigned(iface->conf->dynamic_ht40), 0, ht40_fallback_timer, iface, nullptr);
     os_now(&hw->last_legacy_beacon);
     hw->legacy_seen = true;
 }
@@ -372,7 +372,7 @@ void ht40_fallback_timer(void *eloop_ctx, void *) {
     os_now(&now);
     long remaining = iface->conf->dynamic_ht40 + hw->last_legacy_beacon.sec - now.sec;
     if (remaining > 0) {
-        mgmt_add_timeout(unsigned(remaining), 0, ht40_fallback_timer, iface, nullptr);
+        mgmt_add_timeout(iface, unsigned(remaining), 0, ht40_fallback_timer, iface, nullptr);
         return;
     }
     hw->legacy_seen = false;

@@ -4,8 +4,6 @@
 
 #include "ap_mgmt/mgmt_internal.h"
 
-void (*ap_public_action_cb)(ap_bss *, std::span<const uint8_t>, int) = nullptr;
-int (*ap_vendor_action_cb)(ap_bss *, std::span<const uint8_t>) = nullptr;
 
 void handle_action(ap_bss *bss, const mgmt_view &v);
 void handle_wmm_action(ap_bss *bss, const mgmt_view &v);
@@ -134,13 +132,13 @@ void handle_action(ap_bss *bss, const mgmt_view &v) {
         handle_wmm_action(bss, v);
         return;
     case ACTION_PUBLIC:
-        if (ap_public_action_cb) {
-            ap_public_action_cb(bss, v.raw, bss->iface ? bss->iface->freq : 0);
+        if (bss->public_action_cb) {
+            bss->public_action_cb(bss, v.raw, bss->iface ? bss->iface->freq : 0);
             return;
         }
         break;
     case ACTION_VENDOR_SPECIFIC:
-        if (ap_vendor_action_cb && ap_vendor_action_cb(bss, v.raw) == 0)
+        if (bss->vendor_action_cb && bss->vendor_action_cb(bss, v.raw) == 0)
             return;
         break;
     default:

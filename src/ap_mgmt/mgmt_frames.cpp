@@ -467,7 +467,7 @@ void handle_disassoc(ap_bss *bss, const mgmt_view &v) {
     if (sta->timeout_next == sta_timeout::nullfunc_poll || sta->timeout_next == sta_timeout::disassoc) {
         sta->timeout_next = sta_timeout::deauth;
         eloop_cancel_timeouts(station_timer, bss, sta);
-        mgmt_add_timeout(AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
     }
     sta_mlme_disassoc(bss, sta, v.reason);
 }

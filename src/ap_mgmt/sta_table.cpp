@@ -4,7 +4,6 @@
 #include "crypto/crypto.h"
 
 
-int (*mgmt_add_timeout)(unsigned, unsigned, eloop_timeout_handler, void *, void *) = eloop_add_timeout;
 
 namespace {
 
@@ -16,7 +15,7 @@ unsigned cb_fallback_delay(ap_bss *bss) {
 
 void rearm(eloop_timeout_handler h, ap_bss *bss, sta_entry *sta, unsigned secs, unsigned usecs = 0) {
     eloop_cancel_timeouts(h, bss, sta);
-    mgmt_add_timeout(secs, usecs, h, bss, sta);
+    mgmt_add_timeout(bss->iface, secs, usecs, h, bss, sta);
 }
 
 void hash_remove(sta_table *t, sta_entry *sta) {
@@ -210,7 +209,7 @@ sta_entry *station_add(ap_bss *bss, const uint8_t *addr) {
         return nullptr;
     }
     int inact = bss->conf ? bss->conf->ap_max_inactivity : 300;
-    mgmt_add_timeout(unsigned(inact < 0 ? 0 : inact), 0, station_timer, bss, sta);
+    mgmt_add_timeout(bss->iface, unsigned(inact < 0 ? 0 : inact), 0, station_timer, bss, sta);
     memcpy(sta->addr, addr, 6);
     sta->next = t->list;
     t->list = sta;
@@ -357,7 +356,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
     }
 
     if (next >= 0) {
-        mgmt_add_timeout(unsigned(next), 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, unsigned(next), 0, station_timer, bss, sta);
         return;
     }
 
@@ -378,7 +377,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
     switch (sta->timeout_next) {
     case sta_timeout::nullfunc_poll:
         sta->timeout_next = sta_timeout::disassoc;
-        mgmt_add_timeout(AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
         break;
     case sta_timeout::disassoc:
         sta->flags &= ~STA_ASSOC;
@@ -386,7 +385,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
         sta_free_eapol(bss, sta);
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "disassociated due to inactivity");
         sta->timeout_next = sta_timeout::deauth;
-        mgmt_add_timeout(AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
         sta_mlme_disassoc(bss, sta, REASON_DISASSOC_DUE_TO_INACTIVITY);
         break;
     default: {
@@ -633,7 +632,7 @@ void station_sa_query_timer(void *eloop_ctx, void *user_ctx) {
     if (v < 0)
         v = 0;
     unsigned secs = unsigned(v / 1000) * 1024 / 1000, usecs = unsigned(v % 1000) * 1024;
-    mgmt_add_timeout(secs, usecs, station_sa_query_timer, bss, sta);
+    mgmt_add_timeout(bss->iface, secs, usecs, station_sa_query_timer, bss, sta);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "association SA Query attempt %d",
                    sta->sa_query_count);
     ieee802_11_send_sa_query_req(bss, sta->addr, id);

@@ -87,7 +87,6 @@ protected:
         driver_event_handler = nullptr;
         set_msg_ctrl_cb(nullptr);
         os_set_clock(nullptr);
-        ap_vendor_action_cb = nullptr;
         eloop_teardown();
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());

@@ -345,9 +345,11 @@ struct reload_probe {
 };
 reload_probe probe;
 
+ap_config *plain_read(ap_iface *, const char *fname) { return config_read_file(fname); }
+
 int probing_reload(ap_iface *iface) {
     probe.calls++;
-    ap_config *conf = iface->read_config(iface->config_fname);
+    ap_config *conf = iface->read_config(iface, iface->config_fname);
     if (!conf)
         return -1;
     probe.channel = conf->channel;
@@ -366,7 +368,7 @@ TEST_F(ctrl_iface_test, reload_applies_overrides_to_this_read_only) {
     fputs("interface=wlan0\nssid=test\nhw_mode=a\nchannel=36\nieee80211n=1\n", f);
     fclose(f);
     iface_.config_fname = const_cast<char *>(file.c_str());
-    iface_.read_config = config_read_file;
+    iface_.read_config = plain_read;
     iface_.reload_config = probing_reload;
     ASSERT_EQ(corvane_ctrl_iface_init(&bss_), 0);
     client c(tmp_ + "/cli");
@@ -395,7 +397,7 @@ TEST_F(ctrl_iface_test, reload_applies_overrides_to_this_read_only) {
         EXPECT_EQ(probe.secondary, r.secondary) << r.cmd;
         EXPECT_EQ(probe.ieee80211n, r.ieee80211n) << r.cmd;
         EXPECT_EQ(int(probe.mode), int(r.mode)) << r.cmd;
-        EXPECT_EQ(iface_.read_config, &config_read_file) << "the hook is restored";
+        EXPECT_EQ(iface_.read_config, &plain_read) << "the hook is restored";
     }
 
     probe = {};

@@ -261,7 +261,6 @@ protected:
         test_now() = {1700000000, 0};
         os_set_clock(test_clock);
         eloop_setup();
-        mgmt_add_timeout = record_timeout;
         set_msg_ctrl_cb([](void *, int, const char *txt, size_t len) { ctrl_events().emplace_back(txt, len); });
         char tmpl[] = "/tmp/cv_apmgmt_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -284,7 +283,6 @@ protected:
         conf_ = nullptr;
         eloop_teardown();
         os_set_clock(nullptr);
-        mgmt_add_timeout = eloop_add_timeout;
         set_msg_ctrl_cb(nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
@@ -301,6 +299,7 @@ protected:
         conf_ = config_read_file(path.c_str());
         ASSERT_NE(conf_, nullptr) << "configuration refused:\n" << text;
         iface_.conf = conf_;
+        iface_.add_timeout = record_timeout;
         iface_.num_bss = conf_->num_bss;
         for (size_t i = 0; i < conf_->num_bss; i++) {
             auto *b = new ap_bss{};

@@ -531,11 +531,11 @@ TEST_F(ActionTest, UnprotectedRobustActionFromMfpStationIsDropped) {
     // Public Action frames are not robust: they reach the hook unprotected.
     static int hook_calls;
     hook_calls = 0;
-    ap_public_action_cb = [](ap_bss *, std::span<const uint8_t>, int) { hook_calls++; };
+    bss->public_action_cb = [](ap_bss *, std::span<const uint8_t>, int) { hook_calls++; };
     bytes pub = mgmt_hdr(0xd0, AP_ADDR, STA1, AP_ADDR);
     pub.insert(pub.end(), {ACTION_PUBLIC, 0x00});
     rx(pub);
-    ap_public_action_cb = nullptr;
+    bss->public_action_cb = nullptr;
     EXPECT_EQ(hook_calls, 1);
 }
 
