@@ -18,7 +18,7 @@ ap_config *read_config_hook(ap_iface *, const char *fname) { return config_read_
 void free_bss_array(ap_iface *iface) {
     for (size_t i = 0; iface->bss && i < iface->num_bss; i++)
         delete iface->bss[i];
-    free(iface->bss);
+    delete[] iface->bss;
     iface->bss = nullptr;
     iface->num_bss = 0;
 }
@@ -228,7 +228,7 @@ ap_iface *corvane_iface_create(ap_interfaces *interfaces, const char *config_fna
     iface->conf = iface->read_config(iface, iface->config_fname);
     if (!iface->conf)
         goto fail;
-    iface->bss = static_cast<ap_bss **>(calloc(iface->conf->num_bss, sizeof(ap_bss *)));
+    iface->bss = new (std::nothrow) ap_bss *[iface->conf->num_bss]();
     if (!iface->bss)
         goto fail;
     for (size_t i = 0; i < iface->conf->num_bss; i++) {

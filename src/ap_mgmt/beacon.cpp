@@ -452,7 +452,7 @@ void handle_probe_req(ap_bss *bss, std::span<const uint8_t> frame) {
     if (!ssid_matches(conf, elems.ssid, elems.ssid_len)) {
         if (!is_multicast_ether_addr(v.da))
             debug_print(MSG_MSGDUMP, "Probe Request from " MACSTR " for foreign SSID '%s' (DA " MACSTR ")",
-                        MAC2STR(v.sa), ssid_text(elems.ssid, elems.ssid_len), MAC2STR(v.da));
+                        MAC2STR(v.sa), ssid_text(elems.ssid, elems.ssid_len).text, MAC2STR(v.da));
         return;
     }
     uint8_t buf[PROBE_RESP_SIZE];

@@ -306,7 +306,7 @@ void update_sta_ht(ap_bss *bss, sta_entry *sta) {
     hw_select *hw = iface_hw(iface);
     if (!hw)
         return;
-    if ((sta->flags & STA_HT) && sta->ht_capabilities) {
+    if (sta->flags & STA_HT) {
         uint16_t info = get_le16(sta->ht_capabilities);
         debug_print(MSG_DEBUG, "HT: STA " MACSTR " HT Capabilities Info: 0x%04x", MAC2STR(sta->addr), info);
         if (!(info & HT_CAP_GF) && !sta->no_ht_gf_counted) {

@@ -48,12 +48,13 @@ void handle_sa_query(ap_bss *bss, const mgmt_view &v) {
     } else if (action == SA_QUERY_RESPONSE) {
         debug_print(MSG_DEBUG, "IEEE 802.11: Received SA Query Response from " MACSTR, MAC2STR(v.sa));
         debug_hexdump(MSG_DEBUG, "IEEE 802.11: SA Query Transaction ID", id);
-        if (!sta || !sta->sa_query_trans_ids || sta->sa_query_count <= 0) {
+        if (!sta || sta->sa_query_count <= 0) {
             debug_print(MSG_DEBUG, "IEEE 802.11: No matching STA with pending SA Query request found");
             return;
         }
-        for (int i = 0; i < sta->sa_query_count; i++) {
-            if (memcmp(sta->sa_query_trans_ids + i * SA_QUERY_TR_ID_LEN, id.data(), SA_QUERY_TR_ID_LEN) == 0) {
+        const int kept = sta->sa_query_count < SA_QUERY_MAX_IDS ? sta->sa_query_count : SA_QUERY_MAX_IDS;
+        for (int i = 0; i < kept; i++) {
+            if (memcmp(sta->sa_query_trans_ids[i], id.data(), SA_QUERY_TR_ID_LEN) == 0) {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                                "Reply to pending SA Query received");
                 station_sa_query_stop(bss, sta);

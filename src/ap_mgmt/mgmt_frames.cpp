@@ -54,14 +54,11 @@ void send_auth_reply(ap_bss *bss, const mgmt_view &v, uint16_t alg, uint16_t tra
         debug_print(MSG_DEBUG, "send_auth_reply: send: %s", strerror(errno));
 }
 
-void make_challenge(sta_entry *sta, uint16_t *status) {
-    if (sta->challenge)
+void make_challenge(sta_entry *sta) {
+    if (sta->challenge_set)
         return;
-    sta->challenge = static_cast<uint8_t *>(calloc(1, AUTH_CHALLENGE_LEN));
-    if (!sta->challenge) {
-        *status = STATUS_UNSPECIFIED_FAILURE;
-        return;
-    }
+    sta->challenge_set = true;
+    memset(sta->challenge, 0, AUTH_CHALLENGE_LEN);
     os_time now;
     os_now(&now);
     uint8_t key[8];
@@ -142,15 +139,14 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                        "authentication (shared key, transaction %d)", trans);
         if (trans == 1) {
-            make_challenge(sta, &status);
+            make_challenge(sta);
         } else if (trans == 3) {
-            if (v.protected_frame && sta->challenge && challenge &&
+            if (v.protected_frame && sta->challenge_set && challenge &&
                 memcmp(sta->challenge, challenge, AUTH_CHALLENGE_LEN) == 0) {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "authentication OK (shared key)");
                 sta->flags |= STA_AUTH;
                 sta_key_event(bss, sta, 0);
-                free(sta->challenge);
-                sta->challenge = nullptr;
+                sta->challenge_set = false;
             } else {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
                                "shared key authentication - invalid challenge-response");
@@ -160,7 +156,7 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
             status = STATUS_UNSPECIFIED_FAILURE;
         }
         sta->auth_alg = WLAN_AUTH_SHARED_KEY;
-        if (status == STATUS_SUCCESS && sta->challenge && trans == 1) {
+        if (status == STATUS_SUCCESS && sta->challenge_set && trans == 1) {
             challenge_ie[0] = EID_CHALLENGE;
             challenge_ie[1] = AUTH_CHALLENGE_LEN;
             memcpy(challenge_ie + 2, sta->challenge, AUTH_CHALLENGE_LEN);
@@ -254,7 +250,7 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
         return STATUS_UNSPECIFIED_FAILURE;
     if (elems.ssid_len != conf->ssid_len || memcmp(elems.ssid, conf->ssid, elems.ssid_len) != 0) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
-                       "Station tried to associate with unknown SSID '%s'", ssid_text(elems.ssid, elems.ssid_len));
+                       "Station tried to associate with unknown SSID '%s'", ssid_text(elems.ssid, elems.ssid_len).text);
         return STATUS_UNSPECIFIED_FAILURE;
     }
 
@@ -290,16 +286,9 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
     }
 
     if (elems.ht_capabilities && elems.ht_capabilities_len >= HT_CAPAB_LEN && !conf->ht_disabled) {
-        if (!sta->ht_capabilities) {
-            sta->ht_capabilities = static_cast<uint8_t *>(malloc(HT_CAPAB_LEN));
-            if (!sta->ht_capabilities)
-                return STATUS_UNSPECIFIED_FAILURE;
-        }
         memcpy(sta->ht_capabilities, elems.ht_capabilities, HT_CAPAB_LEN);
         sta->flags |= STA_HT;
     } else {
-        free(sta->ht_capabilities);
-        sta->ht_capabilities = nullptr;
         sta->flags &= ~STA_HT;
     }
     if (iconf->ieee80211n && iconf->require_ht && !(sta->flags & STA_HT)) {
@@ -559,7 +548,7 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
         p.supp_rates = sta->supported_rates;
         p.supp_rates_len = sta->supported_rates_len;
         p.listen_interval = sta->listen_interval;
-        if ((sta->flags & STA_HT) && sta->ht_capabilities) {
+        if (sta->flags & STA_HT) {
             sta_ht_capab_for_driver(bss, sta->ht_capabilities, ht);
             p.ht_capabilities = ht;
         }
@@ -625,14 +614,14 @@ void mgmt_put_header(ap_bss *bss, wpabuf *buf, uint8_t fc0, const uint8_t *da, c
     wpabuf_put_le16(buf, 0);
 }
 
-const char *ssid_text(const uint8_t *ssid, size_t len) {
-    static char buf[33];
+ssid_str ssid_text(const uint8_t *ssid, size_t len) {
+    ssid_str s;
     if (len > 32)
         len = 32;
     for (size_t i = 0; i < len; i++)
-        buf[i] = ssid[i] < 32 || ssid[i] > 126 ? '.' : char(ssid[i]);
-    buf[len] = '\0';
-    return buf;
+        s.text[i] = ssid[i] < 32 || ssid[i] > 126 ? '.' : char(ssid[i]);
+    s.text[len] = '\0';
+    return s;
 }
 
 bool bss_ht_enabled(const ap_bss *bss) {

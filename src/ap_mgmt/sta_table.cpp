@@ -1,9 +1,9 @@
 // Station table: entries, lookups, AIDs, the inactivity stages, local
 // deauthentication/disassociation, session and SA Query timers, VLAN binding.
+#include <new>
+
 #include "ap_mgmt/mgmt_internal.h"
 #include "crypto/crypto.h"
-
-
 
 namespace {
 
@@ -149,7 +149,7 @@ const char *sta_timeout_name(sta_timeout t) {
 int sta_table_init(ap_bss *bss) {
     if (bss->sta)
         return 0;
-    bss->sta = static_cast<sta_table *>(calloc(1, sizeof(sta_table)));
+    bss->sta = new (std::nothrow) sta_table{};
     return bss->sta ? 0 : -1;
 }
 
@@ -157,7 +157,7 @@ void sta_table_deinit(ap_bss *bss) {
     if (!bss || !bss->sta)
         return;
     station_free_all(bss);
-    free(bss->sta);
+    delete bss->sta;
     bss->sta = nullptr;
 }
 
@@ -203,7 +203,7 @@ sta_entry *station_add(ap_bss *bss, const uint8_t *addr) {
         debug_print(MSG_DEBUG, "no more room for new STAs (%d/%d)", t->num_sta, max);
         return nullptr;
     }
-    auto *sta = static_cast<sta_entry *>(calloc(1, sizeof(sta_entry)));
+    auto *sta = new (std::nothrow) sta_entry{};
     if (!sta) {
         debug_print(MSG_ERROR, "malloc failed");
         return nullptr;
@@ -257,10 +257,7 @@ void station_free(ap_bss *bss, sta_entry *sta) {
     if (sta->preauth_iface && peers(bss).preauth_free_station)
         peers(bss).preauth_free_station(bss, sta);
     wpabuf_release(sta->last_assoc_req);
-    free(sta->challenge);
-    free(sta->sa_query_trans_ids);
-    free(sta->ht_capabilities);
-    free(sta);
+    delete sta;
 }
 
 void station_free_all(ap_bss *bss) {
@@ -604,8 +601,6 @@ int station_sa_query_check_timeout(ap_bss *bss, sta_entry *sta) {
     if (tu > max) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "association SA Query timed out");
         sta->sa_query_timed_out = true;
-        free(sta->sa_query_trans_ids);
-        sta->sa_query_trans_ids = nullptr;
         sta->sa_query_count = 0;
         eloop_cancel_timeouts(station_sa_query_timer, bss, sta);
         return 1;
@@ -618,13 +613,9 @@ void station_sa_query_timer(void *eloop_ctx, void *user_ctx) {
     auto *sta = static_cast<sta_entry *>(user_ctx);
     if (sta->sa_query_count > 0 && station_sa_query_check_timeout(bss, sta))
         return;
-    auto *ids = static_cast<uint8_t *>(realloc(sta->sa_query_trans_ids, size_t(sta->sa_query_count + 1) * 2));
-    if (!ids)
-        return;
-    sta->sa_query_trans_ids = ids;
     if (sta->sa_query_count == 0)
         os_now(&sta->sa_query_start);
-    uint8_t *id = ids + size_t(sta->sa_query_count) * 2;
+    uint8_t *id = sta->sa_query_trans_ids[sta->sa_query_count % SA_QUERY_MAX_IDS];
     if (random_fill(id, SA_QUERY_TR_ID_LEN) < 0)
         os_get_random(id, SA_QUERY_TR_ID_LEN);
     sta->sa_query_count++;
@@ -642,8 +633,6 @@ void station_sa_query_start(ap_bss *bss, sta_entry *sta) { station_sa_query_time
 
 void station_sa_query_stop(ap_bss *bss, sta_entry *sta) {
     eloop_cancel_timeouts(station_sa_query_timer, bss, sta);
-    free(sta->sa_query_trans_ids);
-    sta->sa_query_trans_ids = nullptr;
     sta->sa_query_count = 0;
 }
 

@@ -3,6 +3,7 @@
 #include "runtime/runtime.h"
 
 #include <csignal>
+#include <new>
 #include <fcntl.h>
 #include <getopt.h>
 #include <syslog.h>
@@ -102,7 +103,7 @@ size_t registry_count() {
 void ap_teardown(ap_interfaces &ifs, bool debug_file, const char *entropy_file) {
     for (unsigned i = 0; i < ifs.count; i++)
         interface_deinit_free(ifs.iface[i]);
-    free(ifs.iface);
+    delete[] ifs.iface;
     ifs.iface = nullptr;
     for (size_t i = 0; driver_global_ctx && i < driver_global_ctx_count; i++) {
         if (driver_global_ctx[i] && driver_registry[i]->global_deinit)
@@ -209,7 +210,7 @@ int ap_personality_main(int argc, char **argv) {
 
     ap_interfaces interfaces;
     interfaces.count = unsigned(argc - optind);
-    interfaces.iface = static_cast<ap_iface **>(calloc(interfaces.count, sizeof(ap_iface *)));
+    interfaces.iface = new (std::nothrow) ap_iface *[interfaces.count]();
     if (!interfaces.iface) {
         debug_print(MSG_ERROR, "malloc failed");
         return -1;

@@ -197,7 +197,7 @@ TEST_F(AuthTest, SharedKeyNeedsProtectedEchoOfTheChallenge) {
     EXPECT_EQ(le16_at(last_sent(), 28), STATUS_SUCCESS);
     sta_entry *sta = station_find(bss, STA1);
     EXPECT_TRUE(sta->flags & STA_AUTH);
-    EXPECT_EQ(sta->challenge, nullptr);
+    EXPECT_FALSE(sta->challenge_set);
 }
 
 TEST_F(AuthTest, AckOfFinalReplySetsAuth) {
@@ -593,7 +593,7 @@ TEST_F(ActionTest, SaQueryResponseWithSentIdStopsProcedure) {
     sta_entry *sta = associate(STA1);
     station_sa_query_start(bss, sta);
     ASSERT_EQ(sta->sa_query_count, 1);
-    bytes id(sta->sa_query_trans_ids, sta->sa_query_trans_ids + 2);
+    bytes id(sta->sa_query_trans_ids[0], sta->sa_query_trans_ids[0] + 2);
     bytes r = mgmt_hdr(0xd0, AP_ADDR, STA1, AP_ADDR);
     r.insert(r.end(), {ACTION_SA_QUERY, SA_QUERY_RESPONSE, uint8_t(id[0] ^ 0xff), id[1]});
     rx(r);

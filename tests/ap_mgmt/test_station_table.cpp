@@ -287,9 +287,9 @@ TEST_F(VlanTest, WithoutDynamicVlanStationStaysOnTheBssInterface) {
 
 TEST(SsidText, ControlOctetsAreDotsAndLengthIsCapped) {
     const uint8_t s[] = {0x01, 'a', 'b', 0x7f, 0xc3, '%', 's'};
-    EXPECT_STREQ(ssid_text(s, sizeof(s)), ".ab..%s");
+    EXPECT_STREQ(ssid_text(s, sizeof(s)).text, ".ab..%s");
     std::vector<uint8_t> longer(40, 'x');
-    EXPECT_EQ(strlen(ssid_text(longer.data(), longer.size())), 32u);
+    EXPECT_EQ(strlen(ssid_text(longer.data(), longer.size()).text), 32u);
 }
 
 } // namespace
