@@ -68,26 +68,28 @@ bool ssid_matches(const ap_bss_config *c, const uint8_t *ssid, size_t len) {
     return len == 0 || (len == c->ssid_len && memcmp(ssid, c->ssid, len) == 0);
 }
 
+// The header (from this BSS to da) and the fixed fields that Beacons and
+// Probe Responses share: timestamp (zero: the driver fills it), beacon
+// interval and capability information. Returns the octets written, 0 when
+// they do not fit.
+size_t put_beacon_fixed(ap_bss *bss, std::span<uint8_t> out, uint8_t subtype, const uint8_t *da, uint16_t capab) {
+    byte_writer w(out);
+    w.le16(fc_build(FC_TYPE_MGMT, subtype)).le16(0); // duration
+    w.bytes({da, 6}).bytes(bss->own_addr).bytes(bss->own_addr);
+    w.le16(0);    // sequence control, set by the driver
+    w.fill(0, 8); // timestamp
+    w.le16(uint16_t(bss->iconf->beacon_int)).le16(capab);
+    return w.ok() ? w.size() : 0;
+}
+
 // Probe Response for sa; length written or 0.
 size_t build_probe_resp(ap_bss *bss, const uint8_t *da, uint8_t *buf, size_t size) {
     ap_bss_config *conf = bss->conf;
-    uint8_t *pos = buf, *end = buf + size;
-    *pos++ = 0x50;
-    *pos++ = 0;
-    put_le16(pos, 0);
-    pos += 2;
-    memcpy(pos, da, 6);
-    memcpy(pos + 6, bss->own_addr, 6);
-    memcpy(pos + 12, bss->own_addr, 6);
-    pos += 18;
-    put_le16(pos, 0);
-    pos += 2;
-    memset(pos, 0, 8);
-    pos += 8;
-    put_le16(pos, uint16_t(bss->iconf->beacon_int));
-    pos += 2;
-    put_le16(pos, own_capability_info(bss, station_find(bss, da), true));
-    pos += 2;
+    const size_t fixed =
+        put_beacon_fixed(bss, {buf, size}, STYPE_PROBE_RESP, da, own_capability_info(bss, station_find(bss, da), true));
+    if (!fixed)
+        return 0;
+    uint8_t *pos = buf + fixed, *end = buf + size;
     pos = put_ssid(pos, reinterpret_cast<const uint8_t *>(conf->ssid), conf->ssid_len, 0);
     pos = build_supp_rates_element(bss, pos, size_t(end - pos));
     pos = put_ds_params(bss, pos);
@@ -330,23 +332,10 @@ void update_beacon(ap_bss *bss) {
         debug_print(MSG_ERROR, "Failed to set beacon data");
         return;
     }
-    uint8_t *pos = head.get(), *hend = head.get() + BEACON_HEAD_SIZE;
-    *pos++ = 0x80;
-    *pos++ = 0;
-    put_le16(pos, 0);
-    pos += 2;
-    memset(pos, 0xff, 6);
-    memcpy(pos + 6, bss->own_addr, 6);
-    memcpy(pos + 12, bss->own_addr, 6);
-    pos += 18;
-    put_le16(pos, 0);
-    pos += 2;
-    memset(pos, 0, 8); // timestamp, filled by the driver
-    pos += 8;
-    put_le16(pos, uint16_t(iconf->beacon_int));
-    pos += 2;
-    put_le16(pos, own_capability_info(bss, nullptr, false));
-    pos += 2;
+    static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint8_t *hend = head.get() + BEACON_HEAD_SIZE;
+    uint8_t *pos = head.get() + put_beacon_fixed(bss, {head.get(), BEACON_HEAD_SIZE}, STYPE_BEACON, broadcast,
+                                                 own_capability_info(bss, nullptr, false));
     pos = put_ssid(pos, reinterpret_cast<const uint8_t *>(conf->ssid), conf->ssid_len, conf->ignore_broadcast_ssid);
     pos = build_supp_rates_element(bss, pos, size_t(hend - pos));
     pos = put_ds_params(bss, pos);

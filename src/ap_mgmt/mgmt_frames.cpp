@@ -228,40 +228,8 @@ void send_assoc_resp(ap_bss *bss, sta_entry *sta, uint16_t status, bool reassoc)
 }
 
 // Checks of steps 4-13; returns the status for the response.
-uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reassoc) {
-    ap_bss_config *conf = bss->conf;
-    ap_config *iconf = bss->iconf;
-    ap_iface *iface = bss->iface;
-
-    if (countermeasures(bss))
-        return STATUS_UNKNOWN_AUTH_TRANSACTION;
-    if (v.listen_interval > conf->max_listen_interval) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "Too large Listen Interval (%d)",
-                       v.listen_interval);
-        return STATUS_INVALID_LISTEN_INTERVAL;
-    }
-    elem_set elems;
-    if (parse_elements(v.ies.data(), v.ies.size(), &elems, 1) == PARSE_FAILED) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
-                       "Station sent an invalid association request");
-        return STATUS_UNSPECIFIED_FAILURE;
-    }
-    if (!elems.ssid)
-        return STATUS_UNSPECIFIED_FAILURE;
-    if (elems.ssid_len != conf->ssid_len || memcmp(elems.ssid, conf->ssid, elems.ssid_len) != 0) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
-                       "Station tried to associate with unknown SSID '%s'", ssid_text(elems.ssid, elems.ssid_len).text);
-        return STATUS_UNSPECIFIED_FAILURE;
-    }
-
-    sta->flags &= ~STA_WMM;
-    if (elems.wmm && conf->wmm_enabled > 0) {
-        if (wmm_element_valid(bss, elems.wmm, elems.wmm_len) == 0)
-            sta->flags |= STA_WMM;
-        else
-            corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "invalid WMM element in association request");
-    }
-
+// The station's Supported Rates and Extended Supported Rates.
+uint16_t assoc_rates(ap_bss *bss, sta_entry *sta, const elem_set &elems) {
     if (!elems.supp_rates) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "No supported rates element in AssocReq");
         return STATUS_UNSPECIFIED_FAILURE;
@@ -284,7 +252,13 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
         memcpy(sta->supported_rates + elems.supp_rates_len, elems.ext_supp_rates, elems.ext_supp_rates_len);
         sta->supported_rates_len += elems.ext_supp_rates_len;
     }
+    return STATUS_SUCCESS;
+}
 
+// HT Capabilities, and the refusal of non-HT stations where HT is required.
+uint16_t assoc_ht(ap_bss *bss, sta_entry *sta, const elem_set &elems) {
+    const ap_bss_config *conf = bss->conf;
+    const ap_config *iconf = bss->iconf;
     if (elems.ht_capabilities && elems.ht_capabilities_len >= HT_CAPAB_LEN && !conf->ht_disabled) {
         memcpy(sta->ht_capabilities, elems.ht_capabilities, HT_CAPAB_LEN);
         sta->flags |= STA_HT;
@@ -296,23 +270,24 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
                        "Station does not support mandatory HT PHY - reject association");
         return STATUS_ASSOC_DENIED_NO_HT;
     }
+    return STATUS_SUCCESS;
+}
 
+// The RSN or WPA element, the key machine, management frame protection.
+uint16_t assoc_security(ap_bss *bss, sta_entry *sta, const elem_set &elems, bool reassoc) {
+    const ap_bss_config *conf = bss->conf;
     // Security. A WPS element in the request does not stand in for the
     // RSN or WPA element.
-    const uint8_t *ie = nullptr;
-    size_t ie_len = 0;
-    if ((conf->wpa & PROTO_RSN) && elems.rsn_ie) {
-        ie = elems.rsn_ie - 2;
-        ie_len = size_t(elems.rsn_ie_len) + 2;
-    } else if ((conf->wpa & PROTO_WPA) && elems.wpa_ie) {
-        ie = elems.wpa_ie - 2;
-        ie_len = size_t(elems.wpa_ie_len) + 2;
-    }
+    std::span<const uint8_t> ie;
+    if ((conf->wpa & PROTO_RSN) && elems.rsn_ie)
+        ie = elem_whole(elems.rsn_ie, elems.rsn_ie_len);
+    else if ((conf->wpa & PROTO_WPA) && elems.wpa_ie)
+        ie = elem_whole(elems.wpa_ie, elems.wpa_ie_len);
     if (conf->wpa == 0) {
         if (sta->wpa && peers(bss).key_sm_no_wpa)
             peers(bss).key_sm_no_wpa(sta->wpa);
     } else {
-        if (!ie) {
+        if (ie.empty()) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No WPA/RSN IE in association request");
             return STATUS_INVALID_IE;
         }
@@ -324,7 +299,7 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
                 return STATUS_UNSPECIFIED_FAILURE;
             }
         }
-        int res = peers(bss).validate_sta_ie ? peers(bss).validate_sta_ie(bss->wpa_auth, sta->wpa, ie, ie_len) : 5;
+        int res = peers(bss).validate_sta_ie ? peers(bss).validate_sta_ie(bss->wpa_auth, sta->wpa, ie.data(), ie.size()) : 5;
         uint16_t st = ie_check_to_status(res);
         if (st != STATUS_SUCCESS)
             return st;
@@ -349,14 +324,13 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
             return STATUS_CIPHER_REJECTED_PER_POLICY;
         }
     }
+    return STATUS_SUCCESS;
+}
 
-    if (station_get_aid(bss, sta) < 0) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No room for more AIDs");
-        return STATUS_AP_UNABLE_TO_HANDLE_NEW_STA;
-    }
-
-    sta->capability = v.capab;
-    sta->listen_interval = v.listen_interval;
+// The per-radio counters of stations without ERP, short slot time or short
+// preamble, and the HT protection they imply; beacons change with them.
+void assoc_count_capabilities(ap_bss *bss, sta_entry *sta) {
+    ap_iface *iface = bss->iface;
     hw_select *hw = iface_hw(iface);
     if (hw_is_g(iface)) {
         sta->flags |= STA_NONERP;
@@ -387,6 +361,57 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
         }
     }
     update_sta_ht(bss, sta);
+}
+
+uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reassoc) {
+    const ap_bss_config *conf = bss->conf;
+
+    if (countermeasures(bss))
+        return STATUS_UNKNOWN_AUTH_TRANSACTION;
+    if (v.listen_interval > conf->max_listen_interval) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "Too large Listen Interval (%d)",
+                       v.listen_interval);
+        return STATUS_INVALID_LISTEN_INTERVAL;
+    }
+    elem_set elems;
+    if (parse_elements(v.ies.data(), v.ies.size(), &elems, 1) == PARSE_FAILED) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
+                       "Station sent an invalid association request");
+        return STATUS_UNSPECIFIED_FAILURE;
+    }
+    if (!elems.ssid)
+        return STATUS_UNSPECIFIED_FAILURE;
+    if (elems.ssid_len != conf->ssid_len || memcmp(elems.ssid, conf->ssid, elems.ssid_len) != 0) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
+                       "Station tried to associate with unknown SSID '%s'", ssid_text(elems.ssid, elems.ssid_len).text);
+        return STATUS_UNSPECIFIED_FAILURE;
+    }
+
+    sta->flags &= ~STA_WMM;
+    if (elems.wmm && conf->wmm_enabled > 0) {
+        if (wmm_element_valid(bss, elems.wmm, elems.wmm_len) == 0)
+            sta->flags |= STA_WMM;
+        else
+            corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "invalid WMM element in association request");
+    }
+
+    if (uint16_t st = assoc_rates(bss, sta, elems); st != STATUS_SUCCESS)
+        return st;
+
+    if (uint16_t st = assoc_ht(bss, sta, elems); st != STATUS_SUCCESS)
+        return st;
+
+    if (uint16_t st = assoc_security(bss, sta, elems, reassoc); st != STATUS_SUCCESS)
+        return st;
+
+    if (station_get_aid(bss, sta) < 0) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No room for more AIDs");
+        return STATUS_AP_UNABLE_TO_HANDLE_NEW_STA;
+    }
+
+    sta->capability = v.capab;
+    sta->listen_interval = v.listen_interval;
+    assoc_count_capabilities(bss, sta);
 
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "association OK (aid %d)", sta->aid);
     sta->flags |= STA_ASSOC_REQ_OK;

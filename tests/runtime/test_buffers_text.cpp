@@ -43,6 +43,21 @@ TEST(ByteReader, ShortInputYieldsNothing) {
     EXPECT_FALSE(r.bytes(1).has_value());
 }
 
+TEST(ByteWriter, WritesEachByteOrderAndStopsAtTheFirstFieldThatDoesNotFit) {
+    uint8_t buf[8];
+    memset(buf, 0xee, sizeof(buf));
+    byte_writer w(buf);
+    w.u8(0x01).le16(0x0302).be16(0x0405);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.size(), 5u);
+    w.le32(0x09080706); // 3 octets left
+    w.u8(0x0a);         // would fit, but the frame is already broken
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.size(), 5u);
+    const uint8_t want[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xee, 0xee, 0xee};
+    EXPECT_EQ(memcmp(buf, want, sizeof(want)), 0);
+}
+
 TEST(Os, MakeAbsolutePath) {
     char old[1024];
     ASSERT_TRUE(getcwd(old, sizeof(old)));
