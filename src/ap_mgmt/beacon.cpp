@@ -72,14 +72,22 @@ bool ssid_matches(const ap_bss_config *c, const uint8_t *ssid, size_t len) {
 // Probe Responses share: timestamp (zero: the driver fills it), beacon
 // interval and capability information. Returns the octets written, 0 when
 // they do not fit.
+constexpr size_t BEACON_FIXED_LEN = IEEE80211_HDRLEN + 8 + 2 + 2;
+
 size_t put_beacon_fixed(ap_bss *bss, std::span<uint8_t> out, uint8_t subtype, const uint8_t *da, uint16_t capab) {
-    byte_writer w(out);
-    w.le16(fc_build(FC_TYPE_MGMT, subtype)).le16(0); // duration
-    w.bytes({da, 6}).bytes(bss->own_addr).bytes(bss->own_addr);
-    w.le16(0);    // sequence control, set by the driver
-    w.fill(0, 8); // timestamp
-    w.le16(uint16_t(bss->iconf->beacon_int)).le16(capab);
-    return w.ok() ? w.size() : 0;
+    if (out.size() < BEACON_FIXED_LEN)
+        return 0;
+    uint8_t *p = out.data();
+    put_le16(p, fc_build(FC_TYPE_MGMT, subtype));
+    put_le16(p + 2, 0); // duration
+    memcpy(p + 4, da, 6);
+    memcpy(p + 10, bss->own_addr, 6);
+    memcpy(p + 16, bss->own_addr, 6);
+    put_le16(p + 22, 0);  // sequence control, set by the driver
+    memset(p + 24, 0, 8); // timestamp
+    put_le16(p + 32, uint16_t(bss->iconf->beacon_int));
+    put_le16(p + 34, capab);
+    return BEACON_FIXED_LEN;
 }
 
 // Probe Response for sa; length written or 0.

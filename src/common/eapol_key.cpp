@@ -7,13 +7,9 @@
 #include "runtime/runtime.h"
 
 std::optional<ieee8021x_hdr> parse_ieee8021x_hdr(std::span<const uint8_t> frame) {
-    byte_reader r(frame);
-    auto version = r.u8();
-    auto type = r.u8();
-    auto length = r.be16();
-    if (!version || !type || !length)
+    if (frame.size() < IEEE8021X_HDR_LEN)
         return std::nullopt;
-    return ieee8021x_hdr{*version, *type, *length};
+    return ieee8021x_hdr{frame[0], frame[1], get_be16(frame.data() + 2)};
 }
 
 void write_ieee8021x_hdr(std::span<uint8_t, IEEE8021X_HDR_LEN> out, const ieee8021x_hdr &hdr) {
