@@ -30,8 +30,11 @@ check "the kernel's station associates" wait_for 20 sh -c "iw dev $WLAN1 link | 
 check "the access point authorized it" \
     wait_for 10 sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'" || exit 1
 STA_ADDR=$(cat "/sys/class/net/$WLAN1/address")
-# Some frames both ways, so the counters are not all zero.
-ping6 -c 3 -W 1 -I "$WLAN1" ff02::1 >/dev/null 2>&1 || true
+# Frames from the station, so the counters are not all zero (its
+# link-local address needs its duplicate detection done first).
+check "the kernel counts frames from the station" wait_for 20 sh -c \
+    "ping6 -c 1 -W 1 -I $WLAN1 ff02::1 >/dev/null 2>&1; \
+     iw dev $WLAN0 station get $STA_ADDR | grep -q 'rx packets:[[:space:]]*[1-9]'"
 
 iw dev "$WLAN0" station get "$STA_ADDR" >/tmp/iw.before
 "$CLI" -i "$WLAN0" STA "$STA_ADDR" >/tmp/sta
