@@ -184,8 +184,12 @@ TEST_F(ctrl_client_test, a_restarted_daemon_is_noticed) {
     EXPECT_EQ(errno, ECONNREFUSED);
 
     // The new daemon replaces the file: a new socket under the same name.
+    // The file system may hand out the same inode number again, and stamps
+    // times at its clock tick: a real restart is never that quick, so wait
+    // for the next tick here.
     unlink(d.path.c_str());
     EXPECT_FALSE(ctrl_conn_peer_present(&c)) << "socket file gone";
+    usleep(20000);
     d.bind_now();
     EXPECT_FALSE(ctrl_conn_peer_present(&c)) << "a new socket at the same path";
     ASSERT_EQ(ctrl_conn_open(&c, d.path.c_str(), scratch_.c_str()), 0);
