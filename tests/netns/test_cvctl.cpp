@@ -48,7 +48,7 @@ size_t count_of(const std::string &text, const std::string &what) {
 // Starts argv with stdout and stderr in files (or on a terminal when
 // pty_fd is given); returns the child's pid.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-            int *pty_fd = nullptr) {
+            int *pty_fd = nullptr, const std::string &in_path = "/dev/null") {
     fflush(nullptr);
     pid_t pid;
     if (pty_fd) {
@@ -64,7 +64,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &out, const 
     if (!pty_fd) {
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(in_path.c_str(), O_RDONLY);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
@@ -145,11 +145,14 @@ protected:
         EXPECT_EQ(st, sig == SIGKILL ? 128 + SIGKILL : 0) << slurp(daemon_log_);
         daemon_ = -1;
     }
-    cli_result cli(const std::vector<std::string> &args) {
+    // cvctl with these arguments, and standard input from a file when
+    // input is given.
+    cli_result cli(const std::vector<std::string> &args, const std::string &input = "") {
         std::vector<std::string> argv{cli_, "-p", ctrl_};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::string out = dir_ + "/cli.out", err = dir_ + "/cli.err";
-        const pid_t pid = spawn(argv, out, err);
+        const std::string out = dir_ + "/cli.out", err = dir_ + "/cli.err", in = dir_ + "/cli.in";
+        std::ofstream(in) << input;
+        const pid_t pid = spawn(argv, out, err, nullptr, input.empty() ? "/dev/null" : in);
         const int st = wait_exit(pid);
         return {st, slurp(out), slurp(err)};
     }
@@ -189,6 +192,12 @@ TEST_F(cvctl_test, one_shot_commands_print_the_reply_and_exit_by_it) {
     cli_result cfg = cli({"get_config"});
     EXPECT_EQ(cfg.status, 0);
     EXPECT_NE(cfg.out.find("\nssid=wired-test\n"), std::string::npos) << cfg.out;
+
+    // Without a command and not on a terminal: one command per line, the
+    // worst outcome as exit status.
+    cli_result piped = cli({}, "ping\n\n  get version  \nSET x y\nGET_CONFIG\n");
+    EXPECT_EQ(piped.status, 1) << piped.err;
+    EXPECT_EQ(piped.out.rfind("PONG\n2.0-devel\nFAIL\nbssid=", 0), 0u) << piped.out;
 
     cli_result help = cli({"-h"});
     EXPECT_EQ(help.status, 0);
