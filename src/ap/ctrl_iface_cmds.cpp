@@ -250,7 +250,7 @@ int cmd_get(request &r, const char *arg) {
     return reply_fail;
 }
 
-// Labels of the station flags in the order the state dump prints them.
+// Labels of the station flags: the state dump's, in its order, with HT too.
 struct flag_label {
     uint32_t bit;
     const char *label;
