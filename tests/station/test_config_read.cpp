@@ -2,6 +2,8 @@
 // error messages, and what good files leave in the records.
 #include "config_fixture.h"
 
+#include <cctype>
+
 #include "common/common.h"
 
 namespace {
@@ -164,7 +166,14 @@ TEST_P(bad_config, is_refused_with_every_message) {
     EXPECT_EQ(c.errors, take_log()) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(files, bad_config, ::testing::ValuesIn(bad_files));
+std::string case_name(const ::testing::TestParamInfo<bad_file> &info) {
+    std::string n;
+    for (const char *p = info.param.what; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(files, bad_config, ::testing::ValuesIn(bad_files), case_name);
 
 TEST_F(sta_config_test, missing_file_is_refused_silently) {
     EXPECT_EQ(nullptr, config_read(path("absent.conf").c_str()));
