@@ -8,6 +8,12 @@
 
 inline constexpr const char *KEY_DATA_REMOVED = "[KEY DATA REMOVED]";
 
+// Text helpers: a copy (nothing for nothing), printf into new memory, and
+// the release of a secret that wipes it first.
+char *config_dup_text(const char *s);
+char *config_format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void config_free_secret(char *s);
+
 // Numbers in the file read like atoi: sign, digits, anything after ignored.
 inline int config_atoi(const char *s) { return int(strtol(s, nullptr, 10)); }
 
