@@ -4,6 +4,7 @@
 #include "crypto/crypto.h"
 #include "drivers/driver.h"
 #include "runtime/runtime.h"
+#include "station/config.h"
 
 struct sta_global {
     tessaly_params params;
@@ -53,8 +54,52 @@ sta_global *station_global_init(const tessaly_params *params) {
     return g;
 }
 
-sta_iface *station_add_iface(sta_global *, const tessaly_iface_params *iface) {
-    // Station interfaces arrive with the station core.
+namespace {
+const char *or_na(const char *s) { return s ? s : "N/A"; }
+} // namespace
+
+sta_iface *station_add_iface(sta_global *g, const tessaly_iface_params *iface) {
+    const char *driver = iface->driver;
+    const char *ctrl = iface->ctrl_interface;
+    if (g->params.override_driver) {
+        debug_print(MSG_DEBUG, "Override interface parameter: driver ('%s' -> '%s')", or_na(driver),
+                    g->params.override_driver);
+        driver = g->params.override_driver;
+    }
+    if (g->params.override_ctrl_interface) {
+        debug_print(MSG_DEBUG, "Override interface parameter: ctrl_interface ('%s' -> '%s')",
+                    or_na(ctrl), g->params.override_ctrl_interface);
+        ctrl = g->params.override_ctrl_interface;
+    }
+    debug_print(MSG_DEBUG,
+                "Initializing interface '%s' conf '%s' driver '%s' ctrl_interface '%s' bridge '%s'",
+                iface->ifname, or_na(iface->confname), driver ? driver : "default", or_na(ctrl),
+                or_na(iface->bridge_ifname));
+    sta_config *conf = nullptr;
+    if (iface->confname) {
+        char *confname = os_make_absolute_path(iface->confname);
+        if (!confname) {
+            debug_print(MSG_ERROR, "Failed to get absolute path for configuration file '%s'.",
+                        iface->confname);
+            debug_print(MSG_ERROR, "Failed to add interface %s", iface->ifname);
+            return nullptr;
+        }
+        debug_print(MSG_DEBUG, "Configuration file '%s' -> '%s'", iface->confname, confname);
+        conf = config_read(confname);
+        if (!conf)
+            debug_print(MSG_ERROR, "Failed to read or parse configuration '%s'.", confname);
+        free(confname);
+        if (!conf) {
+            debug_print(MSG_ERROR, "Failed to add interface %s", iface->ifname);
+            return nullptr;
+        }
+    } else {
+        conf = config_alloc_empty(ctrl, iface->driver_param);
+        if (!conf)
+            debug_print(MSG_ERROR, "\nNo configuration found.");
+    }
+    // The rest of the interface arrives with the station core.
+    config_free(conf);
     debug_print(MSG_ERROR, "Failed to add interface %s", iface->ifname);
     return nullptr;
 }
