@@ -166,7 +166,9 @@ void wext_disconnect(wext_drv *drv) {
         debug_print(MSG_DEBUG, "WEXT: Failed to set bogus SSID to disconnect");
 }
 
-void read_capabilities(wext_drv *drv) {
+} // namespace
+
+void wext_get_range(wext_drv *drv) {
     alignas(iw_range) uint8_t buf[RANGE_BUF_LEN] = {};
     iwreq iwr{};
     iwr.u.data.pointer = buf;
@@ -203,6 +205,8 @@ void read_capabilities(wext_drv *drv) {
     debug_print(MSG_DEBUG, "  capabilities: key_mgmt 0x%x enc 0x%x flags 0x%x", c.key_mgmt, c.enc,
                 c.flags);
 }
+
+namespace {
 
 void read_phyname(wext_drv *drv) {
     char path[128];
@@ -538,7 +542,7 @@ int wext_associate(void *priv, const assoc_params *params) {
         algs = AUTH_ALG_OPEN_SYSTEM;
     int r = wext_set_auth_param(drv, IW_AUTH_80211_AUTH_ALG, algs);
     drv->auth_alg_fallback = r == -2;
-    if (r < 0)
+    if (r == -1) // -2: the SIOCSIWENCODE fallback below decides
         ret = -1;
 
     if (wext_set_mode(drv, int(params->mode)) < 0)
@@ -749,7 +753,7 @@ int wext_finish_init(wext_drv *drv) {
     wext_pmksa(drv, IW_PMKSA_FLUSH, nullptr, nullptr);
     if (wext_set_mode(drv, 0) < 0)
         debug_print(MSG_DEBUG, "Could not configure driver to use managed mode");
-    read_capabilities(drv);
+    wext_get_range(drv);
     wext_disconnect(drv);
     drv->ifindex = int(if_nametoindex(drv->ifname));
     find_alternative_ifindex(drv);

@@ -369,13 +369,12 @@ void scan_event(scan_parse &p, const iw_record &rec) {
         if (rec.ev.size() < l.lcp_len)
             return;
         byte_reader r(rec.ev.subspan(l.lcp_len));
-        int maxrate = 0;
+        // The kernel splits long rate lists over several events.
         while (auto v = r.bytes(IW_PARAM_LEN)) {
-            int32_t rate = int32_t(host32(v->data()));
-            if (rate > maxrate)
-                maxrate = rate;
+            int32_t rate = int32_t(host32(v->data())) / 500000;
+            if (rate > p.cur.maxrate)
+                p.cur.maxrate = rate;
         }
-        p.cur.maxrate = maxrate / 500000;
         return;
     }
     case IWEVGENIE: {

@@ -77,6 +77,8 @@ void wext_event_dellink(void *ctx, const ifinfomsg *ifi, std::span<const uint8_t
 int wext_finish_init(wext_drv *drv);
 int wext_set_ssid(wext_drv *drv, std::span<const uint8_t> ssid);
 int wext_set_auth_param(wext_drv *drv, int idx, uint32_t value);
+// SIOCGIWRANGE: kernel version, capabilities and the maximum signal level.
+void wext_get_range(wext_drv *drv);
 void wext_scan_timeout(void *eloop_ctx, void *timeout_ctx);
 // Releases a context whose sockets may or may not be open (no ioctls).
 void wext_drv_free(wext_drv *drv);
