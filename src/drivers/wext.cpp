@@ -85,8 +85,9 @@ int wext_set_mode(wext_drv *drv, int mode) {
     }
     if (cur == want)
         return 0;
-    int ret = 0;
+    int ret = -1;
     if (set_iface_up(drv->ioctl_sock.get(), drv->ifname, 0) == 0) {
+        ret = 0;
         iwr = iwreq{};
         iwr.u.mode = want;
         if (do_ioctl(drv, SIOCSIWMODE, &iwr) < 0) {

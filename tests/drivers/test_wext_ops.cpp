@@ -554,6 +554,37 @@ TEST_F(ops_fixture, PmksaCountermeasuresAndOperstate) {
     EXPECT_TRUE(log.has("wpa_driver_wext_set_operstate: operstate 1->0 (DORMANT)"));
 }
 
+// A driver that changes the mode only while the interface is down answers
+// EBUSY: a mode that is already the wanted one is success; otherwise the
+// change needs the interface down, which this context cannot do.
+TEST_F(ops_fixture, ModeChangeRefusedWhileBusy) {
+    struct mcase {
+        uint32_t current;
+        assoc_mode want;
+        int rc;
+    };
+    const mcase cases[] = {
+        {IW_MODE_INFRA, assoc_mode::infra, 0},
+        {IW_MODE_ADHOC, assoc_mode::ibss, 0},
+        {IW_MODE_ADHOC, assoc_mode::infra, -1},
+    };
+    for (const auto &c : cases) {
+        kernel.calls.clear();
+        kernel.answer = [&c](unsigned long req, iwreq *iwr) {
+            if (req == SIOCGIWMODE)
+                iwr->u.mode = c.current;
+            return req == SIOCSIWMODE ? -EBUSY : 0;
+        };
+        assoc_params p{};
+        p.mode = c.want;
+        EXPECT_EQ(wext_driver_ops.associate(&drv, &p), c.rc) << "current mode " << c.current;
+        auto modes = kernel.of(SIOCSIWMODE);
+        ASSERT_EQ(modes.size(), 1u); // no second try with the interface still up
+        EXPECT_EQ(modes[0].value, c.want == assoc_mode::infra ? unsigned(IW_MODE_INFRA)
+                                                              : unsigned(IW_MODE_ADHOC));
+    }
+}
+
 TEST_F(ops_fixture, ScanTimeoutDeliversResultsWithoutARecord) {
     std::vector<std::pair<void *, bool>> seen;
     static std::vector<std::pair<void *, bool>> *sink;
