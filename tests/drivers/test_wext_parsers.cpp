@@ -405,6 +405,24 @@ TEST_F(link_fixture, ForeignInterfacesAreIgnored) {
     EXPECT_EQ(events.codes(), std::vector<ev>{ev::EVENT_ASSOC});
 }
 
+// After its removal the interface may come back under a new index: a
+// message naming it is taken, and the start is finished again.
+TEST_F(link_fixture, RemovedInterfaceReturnsUnderANewIndex) {
+    event_log events;
+    log_capture log(MSG_DEBUG);
+    drv.ifindex = 7;
+    drv.if_removed = 1;
+    strcpy(drv.ifname, "wlan9"); // not this message's name
+    feed(kernel_link_new_ap);
+    EXPECT_TRUE(events.codes().empty());
+    strcpy(drv.ifname, "wlan1");
+    feed(kernel_link_new_ap);
+    EXPECT_TRUE(log.has("WEXT: Update ifindex for a removed interface"));
+    EXPECT_TRUE(log.has("WEXT: Could not set interface 'wlan1' UP")); // no socket here
+    EXPECT_EQ(events.codes(), std::vector<ev>{ev::EVENT_ASSOC});
+    EXPECT_EQ(drv.if_removed, 0); // the message named it: added again
+}
+
 TEST_F(link_fixture, InterfaceDownUpAndRemoved) {
     event_log events;
     std::vector<uint8_t> m(kernel_link_set_mode, kernel_link_set_mode + sizeof(kernel_link_set_mode));
