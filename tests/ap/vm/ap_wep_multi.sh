@@ -25,6 +25,7 @@ auth_algs=1
 wep_default_key=0
 wep_key0="cvwep"
 ctrl_interface=/run/corvane
+$(ap_conf_extra)
 CONF
 
 join_and_ping() {
@@ -39,6 +40,7 @@ join_and_ping() {
 bg ap "$CV_BIN" -d /tmp/wep.conf
 check "corvane sets up the WEP BSS" wait_for 30 grep -q "Setup of interface done" "$CV_OUT/ap.log" ||
     { cat "$CV_OUT/ap.log"; exit 1; }
+check_ap_path "$CV_OUT/ap.log"
 ip addr add 192.0.2.1/24 dev "$WLAN0"
 join_and_ping "first start"
 
@@ -53,6 +55,7 @@ driver=nl80211
 ssid=cv-one
 hw_mode=g
 channel=11
+$(ap_conf_extra)
 bss=${WLAN0}_1
 ssid=cv-two
 CONF
