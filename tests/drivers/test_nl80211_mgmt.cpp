@@ -108,7 +108,8 @@ struct seen {
 std::vector<seen> events;
 
 void record(void *, driver_event code, const driver_event_data *d) {
-    seen e{code, {}};
+    seen e{};
+    e.code = code;
     switch (code) {
     case driver_event::EVENT_RX_MGMT:
         e.frame.assign(d->rx_mgmt.frame, d->rx_mgmt.frame + d->rx_mgmt.frame_len);
