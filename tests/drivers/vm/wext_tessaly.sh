@@ -39,8 +39,8 @@ join() {
     _log=$CV_OUT/$_name.log
     wait_for 15 sh -c "grep -q 'Failed to add interface\|WEXT:\|nl80211:' $_log || ! kill -0 $(pid_of "$_name")"
     # The stand-in of the station core refuses every interface before it
-    # starts one; the real one logs "Initializing interface" first.
-    if grep -q "Failed to add interface $WLAN1" "$_log" && ! grep -q 'Initializing interface' "$_log"; then
+    # starts a driver; the real one starts the driver first.
+    if grep -q "Failed to add interface $WLAN1" "$_log" && ! grep -q 'WEXT:\|nl80211:' "$_log"; then
         stop "$_name"
         skip "tessaly cannot add an interface yet"
     fi
