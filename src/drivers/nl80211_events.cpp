@@ -75,7 +75,12 @@ void on_del_station(nl80211_drv *drv, const event_attrs &a) {
     }
 }
 
-void on_scan_done(nl80211_drv *drv, const event_attrs &a, bool aborted) {
+} // namespace
+
+void scan_results_event(nl80211_drv *drv, bytes attrs, bool aborted) {
+    event_attrs a;
+    if (!parse_attrs(attrs, event_rules, a))
+        return;
     driver_event_data d{};
     int freqs[SCAN_INFO_MAX_FREQS];
     d.scan_info.aborted = aborted;
@@ -93,6 +98,8 @@ void on_scan_done(nl80211_drv *drv, const event_attrs &a, bool aborted) {
         });
     emit(drv, driver_event::EVENT_SCAN_RESULTS, &d);
 }
+
+namespace {
 
 void on_frame(nl80211_drv *drv, const event_attrs &a) {
     bytes f = *a.frame;
@@ -177,11 +184,8 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
                     int(*a.ifindex));
         return;
     }
-    if ((m.cmd == NL80211_CMD_NEW_SCAN_RESULTS || m.cmd == NL80211_CMD_SCAN_ABORTED) &&
-        drv->ap_scan_as_station) {
-        set_mode(&drv->first_bss, drv->ap_scan_as_station);
-        drv->ap_scan_as_station = 0;
-    }
+    if (m.cmd == NL80211_CMD_NEW_SCAN_RESULTS || m.cmd == NL80211_CMD_SCAN_ABORTED)
+        scan_restore_ap_mode(drv);
     switch (m.cmd) {
     case NL80211_CMD_NEW_STATION:
         on_new_station(drv, a);
@@ -195,11 +199,13 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
     case NL80211_CMD_NEW_SCAN_RESULTS:
         debug_print(MSG_DEBUG, "nl80211: New scan results available");
         drv->scan_complete_events = true;
-        on_scan_done(drv, a, false);
+        scan_timeout_cancel(drv);
+        scan_results_event(drv, m.attrs, false);
         break;
     case NL80211_CMD_SCAN_ABORTED:
         debug_print(MSG_DEBUG, "nl80211: Scan aborted");
-        on_scan_done(drv, a, true);
+        scan_timeout_cancel(drv);
+        scan_results_event(drv, m.attrs, true);
         break;
     case NL80211_CMD_REG_CHANGE:
         debug_print(MSG_DEBUG, "nl80211: Regulatory domain change");
@@ -229,7 +235,8 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
         on_remain_on_channel(drv, a, true);
         break;
     default:
-        debug_print(MSG_DEBUG, "nl80211: Ignored unknown event (cmd=%d)", m.cmd);
+        if (!sta_event_dispatch(drv, m))
+            debug_print(MSG_DEBUG, "nl80211: Ignored unknown event (cmd=%d)", m.cmd);
         break;
     }
 }
