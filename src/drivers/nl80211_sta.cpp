@@ -54,16 +54,6 @@ int leave_ibss(nl80211_drv *drv) {
 
 int authenticate_once(nl80211_bss *bss, const auth_params *p, bool first) {
     nl80211_drv *drv = bss->drv;
-    drv->associated = false;
-    std::memset(drv->auth_bssid, 0, 6);
-    uint32_t mode = p->p2p ? NL80211_IFTYPE_P2P_CLIENT : NL80211_IFTYPE_STATION;
-    if (drv->nlmode != mode && set_mode(bss, mode))
-        return -1;
-    for (int i = 0; i < 4; i++)
-        if (p->wep_key[i])
-            set_key(bss->ifname, bss, wpa_alg::wep, nullptr, i, i == p->wep_tx_keyidx, {},
-                    {p->wep_key[i], p->wep_key_len[i]});
-
     debug_print(MSG_DEBUG, "nl80211: Authenticate (ifindex=%d)", drv->ifindex);
     if (p->bssid)
         debug_print(MSG_DEBUG, "  * bssid=" MACSTR, MAC2STR(p->bssid));
@@ -234,7 +224,20 @@ int mlme_command(nl80211_drv *drv, uint8_t cmd, uint16_t reason, const uint8_t *
     return ret;
 }
 
-int authenticate(void *priv, const auth_params *params) { return authenticate_once(bss_of(priv), params, true); }
+int authenticate(void *priv, const auth_params *p) {
+    nl80211_bss *bss = bss_of(priv);
+    nl80211_drv *drv = bss->drv;
+    drv->associated = false;
+    std::memset(drv->auth_bssid, 0, 6);
+    uint32_t mode = p->p2p ? NL80211_IFTYPE_P2P_CLIENT : NL80211_IFTYPE_STATION;
+    if (drv->nlmode != mode && set_mode(bss, mode))
+        return -1;
+    for (int i = 0; i < 4; i++)
+        if (p->wep_key[i])
+            set_key(bss->ifname, bss, wpa_alg::wep, nullptr, i, i == p->wep_tx_keyidx, {},
+                    {p->wep_key[i], p->wep_key_len[i]});
+    return authenticate_once(bss, p, true);
+}
 
 int associate(void *priv, const assoc_params *params) {
     nl80211_bss *bss = bss_of(priv);
