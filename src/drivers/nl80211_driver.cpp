@@ -68,6 +68,13 @@ int ioctl_sock(const nl80211_drv *drv) { return drv->global->ioctl_sock.get(); }
 
 int ifindex_of(const char *ifname) { return int(if_nametoindex(ifname)); }
 
+void ifname_of(int ifindex, char *out) {
+    char buf[IF_NAMESIZE];
+    if (ifindex <= 0 || !if_indextoname(unsigned(ifindex), buf))
+        buf[0] = '\0';
+    os_copy_string(out, buf, IFNAME_SIZE);
+}
+
 // ---------------------------------------------------------------------------
 // Process-wide context
 // ---------------------------------------------------------------------------

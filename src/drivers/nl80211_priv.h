@@ -130,6 +130,8 @@ template <class F> int send_and_recv_msgs_fn(nl80211_drv *drv, nl_msg_ptr msg, F
 inline int fam(const nl80211_drv *drv) { return drv->global->family; }
 int ioctl_sock(const nl80211_drv *drv);
 int ifindex_of(const char *ifname);
+// Name of an interface index into out (IFNAME_SIZE octets); empty when none.
+void ifname_of(int ifindex, char *out);
 nl80211_drv *drv_of(void *priv);
 
 int set_mode(nl80211_bss *bss, uint32_t nlmode);

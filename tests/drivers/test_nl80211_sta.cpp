@@ -3,6 +3,10 @@
 // from the kernel in the VM rig) and the station's notifications (recorded
 // ones and built ones).
 #include <cerrno>
+#include <linux/if.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include "drivers/nl80211_hwsim_sta_events.inc"
 #include "drivers/nl80211_sta_cmds.h"
@@ -606,4 +610,49 @@ TEST_F(Nl80211Sta, OtherStationNotifications) {
     }
     EXPECT_TRUE(drv.associated) << "the IBSS join";
     EXPECT_EQ(blob(drv.bssid, drv.bssid + 6), blob(AP, AP + 6));
+}
+
+namespace nl80211 {
+void link_added(void *ctx, const ifinfomsg *ifi, bytes attrs);
+void link_removed(void *ctx, const ifinfomsg *ifi, bytes attrs);
+} // namespace nl80211
+
+// Bridge-port messages name the bridge an access point's interface went
+// into; a station has no bridges to track.
+TEST_F(Nl80211Sta, BridgePortMessagesTrackTheBridgesOfAnAccessPoint) {
+    g.interfaces.push_back(&drv);
+    nl_builder b(28, 0);
+    b.u32(IFLA_MASTER, 77).string(IFLA_IFNAME, "wlan1");
+    blob attrs = attrs_of(b.finish());
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_BRIDGE;
+    ifi.ifi_index = 5;
+    ifi.ifi_flags = IFF_UP;
+    for (uint32_t mode : {uint32_t(NL80211_IFTYPE_STATION), uint32_t(NL80211_IFTYPE_AP)}) {
+        SCOPED_TRACE(mode);
+        sta_events().clear();
+        drv.nlmode = mode;
+        bool ap = mode == NL80211_IFTYPE_AP;
+        link_added(&g, &ifi, attrs);
+        EXPECT_EQ(drv.own_ifindex.contains(77), ap);
+        EXPECT_EQ(eapol_ifindex_ok(&drv, 77), false) << "a bridge is never a station's interface";
+        EXPECT_EQ(count(driver_event::EVENT_INTERFACE_STATUS), ap ? 1u : 0u);
+        link_removed(&g, &ifi, attrs);
+        EXPECT_FALSE(drv.own_ifindex.contains(77));
+        EXPECT_EQ(count(driver_event::EVENT_INTERFACE_STATUS), ap ? 2u : 0u);
+    }
+    // A foreign interface, and one of ours that goes away.
+    sta_events().clear();
+    drv.if_removed = false;
+    nl_builder other(28, 0);
+    other.string(IFLA_IFNAME, "eth0");
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = 9;
+    link_added(&g, &ifi, attrs_of(other.finish()));
+    EXPECT_TRUE(sta_events().empty());
+    ifi.ifi_index = 5;
+    link_removed(&g, &ifi, attrs);
+    ASSERT_EQ(sta_events().size(), 1u);
+    EXPECT_TRUE(drv.if_removed);
+    g.interfaces.clear();
 }

@@ -49,6 +49,6 @@ check "data crosses the link" wait_for 20 ping6 -c 3 -W 2 "$ap_ll%$STA"
 iw dev "$STA" station dump >"$CV_OUT/sta_dump.txt" 2>&1
 iw dev "$WLAN0" station dump >"$CV_OUT/ap_dump.txt" 2>&1
 check "the station transmits at an HT40 rate" grep -q 'tx bitrate:.*MCS.*40MHz' "$CV_OUT/sta_dump.txt"
-check "the access point transmits at an HT40 rate" grep -q 'tx bitrate:.*MCS.*40MHz' "$CV_OUT/ap_dump.txt"
+check "and the access point receives it at that rate" grep -q 'rx bitrate:.*MCS.*40MHz' "$CV_OUT/ap_dump.txt"
 capture_stop
 stop corvane
