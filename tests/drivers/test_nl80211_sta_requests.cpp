@@ -173,8 +173,8 @@ TEST_F(Nl80211StaRequests, AuthenticateAndItsRetryAfterForcedDeauthentication) {
     // Only once, and never for a local-state-only request.
     for (bool local : {false, true}) {
         kernel.requests.clear();
-        kernel.answer = [](const decoded &d, std::vector<blob> &) {
-            return d.cmd == NL80211_CMD_AUTHENTICATE ? -EALREADY : 0;
+        kernel.answer = [](const decoded &q, std::vector<blob> &) {
+            return q.cmd == NL80211_CMD_AUTHENTICATE ? -EALREADY : 0;
         };
         a.local_state_change = local;
         a.wep_key[1] = nullptr;
@@ -248,7 +248,7 @@ TEST_F(Nl80211StaRequests, AssociateWithOwnSme) {
 
     // A failed request is followed by a scan dump for the log.
     kernel.requests.clear();
-    kernel.answer = [](const decoded &d, std::vector<blob> &) { return d.cmd == NL80211_CMD_ASSOCIATE ? -EBUSY : 0; };
+    kernel.answer = [](const decoded &q, std::vector<blob> &) { return q.cmd == NL80211_CMD_ASSOCIATE ? -EBUSY : 0; };
     EXPECT_EQ(nl80211_driver_ops.associate(priv(), &p), -EBUSY);
     EXPECT_EQ(kernel.cmds(), std::vector<uint8_t>({NL80211_CMD_ASSOCIATE, NL80211_CMD_GET_SCAN, NL80211_CMD_GET_SURVEY}));
 }
@@ -282,6 +282,10 @@ TEST_F(Nl80211StaRequests, SsidLongerThan32OctetsIsRefused) {
             EXPECT_EQ(rc, len > 32 ? -1 : 0);
             EXPECT_EQ(sent, len <= 32);
             EXPECT_LE(drv.ssid_len, 32u);
+            // The builders refuse it as well.
+            EXPECT_EQ(bool(build_connect(FAM, 5, p)), len <= 32);
+            EXPECT_EQ(bool(build_associate(FAM, 5, p)), len <= 32);
+            EXPECT_EQ(bool(build_join_ibss(FAM, 5, p)), len <= 32);
         }
     }
 }
