@@ -59,7 +59,7 @@ struct fuzz_drv {
                                          NL80211_IFTYPE_P2P_CLIENT};
         drv.nlmode = modes[mode_bits & 3];
         drv.has_capability = true;
-        drv.capa.flags = (mode_bits & 4) ? DRV_FLAG_SME : 0;
+        drv.capa.flags = (mode_bits & 4) ? uint32_t(DRV_FLAG_SME) : 0u;
         drv.associated = mode_bits & 8;
         drv.no_monitor_iface_capab = true;
         drv.ap_scan_as_station = (mode_bits & 16) ? NL80211_IFTYPE_AP : 0;
