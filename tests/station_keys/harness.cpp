@@ -185,7 +185,7 @@ supplicant_callbacks supp_host::callbacks() {
         return 0;
     };
     cb.scb_ether_send = [](void *c, const uint8_t *dest, uint16_t proto, std::span<const uint8_t> frame) {
-        of(c)->sent.push_back({bytes(dest, dest + 6), proto, of(frame)});
+        of(c)->sent.push_back({bytes(dest, dest + 6), proto, of(frame), virtual_now_ms()});
         return 0;
     };
     cb.scb_get_beacon_ie = [](void *c) {
@@ -419,6 +419,8 @@ void on_pass(int, void *ctx, void *) {
     now_ms++;
 }
 } // namespace
+
+long virtual_now_ms() { return now_ms; }
 
 void station_keys_test::SetUp() {
     eloop_setup();

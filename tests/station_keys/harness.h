@@ -50,7 +50,9 @@ struct sent_eapol {
     bytes dest;
     uint16_t proto;
     bytes frame;
+    long at_ms; // virtual clock
 };
+long virtual_now_ms();
 
 struct supp_host {
     wpa_state state = wpa_state::ASSOCIATED;
@@ -149,7 +151,8 @@ class station_keys_test : public ::testing::Test {
 public:
     void SetUp() override;
     void TearDown() override;
-    // Runs the event loop's timers until the virtual clock has moved on.
+    // Runs the event loop's timers until the virtual clock has moved on by
+    // ms. Once per test: a stopped loop stays stopped until the next setup.
     void advance_ms(long ms);
 
     supp_host host;
