@@ -465,13 +465,13 @@ void station_keys_test::advance_ms(long ms) {
 }
 
 supp_sm *make_supp(supp_host &h, const supp_params &p, const bytes &pmk, const bytes &ap_wpa_ie,
-                   const bytes &ap_rsn_ie) {
+                   const bytes &ap_rsn_ie, const bytes &own, const bytes &bssid) {
     const supplicant_callbacks cb = h.callbacks();
     supp_sm *sm = supp_sm_init(&cb);
     if (!sm)
         return nullptr;
-    h.bssid = AP_ADDR;
-    supp_set_own_addr(sm, STA_ADDR.data());
+    h.bssid = bssid;
+    supp_set_own_addr(sm, own.data());
     supp_set_param(sm, supp_param::proto, p.proto);
     supp_set_param(sm, supp_param::rsn_enabled, unsigned(p.rsn_enabled));
     supp_set_param(sm, supp_param::pairwise, p.pairwise);
@@ -491,6 +491,6 @@ supp_sm *make_supp(supp_host &h, const supp_params &p, const bytes &pmk, const b
     const uint8_t ssid[] = {'c', 'v'};
     supplicant_network_config nc{&h, 0, p.pairwise, ssid, sizeof(ssid), p.wpa_ptk_rekey};
     supp_set_config(sm, &nc);
-    supp_notify_assoc(sm, AP_ADDR.data());
+    supp_notify_assoc(sm, bssid.data());
     return sm;
 }

@@ -174,4 +174,4 @@ struct supp_params {
     int wpa_ptk_rekey = 0;
 };
 supp_sm *make_supp(supp_host &h, const supp_params &p, const bytes &pmk, const bytes &ap_wpa_ie,
-                   const bytes &ap_rsn_ie);
+                   const bytes &ap_rsn_ie, const bytes &own = STA_ADDR, const bytes &bssid = AP_ADDR);
