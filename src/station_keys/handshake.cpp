@@ -511,6 +511,7 @@ void supp_rx_4way_msg1(supp_sm *sm, const uint8_t *src, const eapol_key_view &v,
     return;
 
 failed:
+    sm->counters.four_way_failures++;
     deauthenticate(sm, REASON_UNSPECIFIED);
 }
 

@@ -66,6 +66,7 @@ void supp_notify_assoc(supp_sm *sm, const uint8_t *bssid) {
     if (!sm)
         return;
     SUPP_MSG(sm, MSG_DEBUG, "WPA: Association event - clear replay counter");
+    supp_cancel_timers(sm); // a PTK rekey of the old association
     std::memcpy(sm->bssid, bssid, 6);
     sm->renew_snonce = true;
     std::memset(sm->rx_replay_counter, 0, sizeof(sm->rx_replay_counter));

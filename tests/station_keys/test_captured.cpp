@@ -64,7 +64,7 @@ TEST_F(captured, frames_of_another_implementation_verify_and_unwrap) {
     ASSERT_EQ(0, aes_key_unwrap_buf(ptk.data() + 16, wrapped->data(), wrapped->size(), plain.data()));
     supp_kde_set k{};
     ASSERT_EQ(0, parse_supp_kde({plain.data(), plain.size()}, &k));
-    EXPECT_EQ(tohex(rsn_ie(4, 4, 2)), tohex(of(k.rsn_ie))); // the IE of its Beacons
+    EXPECT_EQ(tohex(rsn_ie(4, 4, 2)), tohex(of(k.rsn_ie))); // the AP's own IE
     const auto g = kde_gtk(supp_kde_common(k));
     ASSERT_TRUE(g);
     EXPECT_EQ(16u, g->key.size());

@@ -135,4 +135,41 @@ TEST_P(replay_table, old_or_forged_frames_change_nothing) {
 INSTANTIATE_TEST_SUITE_P(station_keys, replay_table, ::testing::ValuesIn(cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// With management frame protection the IGTK follows the same rule: a
+// group message repeating it installs only what is new, and a repeated 3/4
+// with another IGTK is refused.
+TEST_F(replay, igtk_is_installed_once) {
+    ap.aa = AP_ADDR;
+    ap.spa = STA_ADDR;
+    ap.pmk = PMK_A;
+    ap.sha256 = true;
+    ap.beacon_ie = rsn_ie(4, 4, 6, RSN_CAP_MFPC | RSN_CAP_MFPR);
+    ap.gtk = bytes(16, 0x11);
+    ap.igtk = bytes(16, 0x55);
+    supp_params p;
+    p.key_mgmt = AKM_PSK_SHA256;
+    p.mgmt_group = CIPHER_AES_128_CMAC;
+    p.mfp = 2;
+    sm = make_supp(host, p, PMK_A, {}, ap.beacon_ie);
+    ASSERT_NE(nullptr, sm);
+    complete();
+    ASSERT_EQ(3u, host.installs()); // PTK, GTK, IGTK
+    EXPECT_EQ(wpa_alg::igtk, host.keys[2].alg);
+    EXPECT_EQ(4, host.keys[2].idx);
+    EXPECT_EQ(ap.igtk, host.keys[2].key);
+
+    ap.gtk = bytes(16, 0x22);
+    ap.gtk_idx = 2;
+    EXPECT_EQ(1, rx(ap.group1()));
+    ASSERT_EQ(4u, host.installs());
+    EXPECT_EQ(wpa_alg::ccmp, host.keys[3].alg);
+    EXPECT_TRUE(host.logged("Not reinstalling already in-use IGTK"));
+
+    ap.igtk = bytes(16, 0x66);
+    EXPECT_EQ(1, rx(ap.msg3()));
+    EXPECT_EQ(4u, host.installs());
+    EXPECT_EQ(3u, host.sent.size()); // 2/4, 4/4, 2/2: no answer to it
+    EXPECT_TRUE(host.logged("carries other group keys than installed"));
+}
+
 } // namespace
