@@ -38,6 +38,8 @@ struct supp_ptk {
     const uint8_t *kck() const { return bytes; }
     const uint8_t *kek() const { return bytes + WPA_KCK_LEN; }
     std::span<const uint8_t> tk() const {
+        if (len < WPA_KCK_LEN + WPA_KEK_LEN)
+            return {};
         return {bytes + WPA_KCK_LEN + WPA_KEK_LEN, len - WPA_KCK_LEN - WPA_KEK_LEN};
     }
 };
