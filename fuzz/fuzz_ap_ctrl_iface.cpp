@@ -56,7 +56,7 @@ void setup() {
     bss.driver = &drv;
     bss.msg_ctx = &bss;
     sta_table_init(&bss);
-    bss.ctrl = new ctrl_iface_bss; // no socket: events go nowhere
+    bss.ctrl = new ctrl_server; // no socket: events go nowhere
 }
 
 } // namespace

@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         debug_set_output(fopen("/dev/null", "w")); // print-only messages too
         eloop_setup();
         eap_server_register_methods();
-        ieee8021x_peers = &peers;
         return true;
     }();
     (void)ready;
@@ -44,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ap_bss bss{};
     bss.conf = &conf;
     bss.driver = &drv;
+    bss.eapol_peers = &peers;
     memcpy(sta.addr, sta_addr, 6);
     sta.flags = (data[0] & 0x10) ? (1u << 8) : (1u << 1); // PREAUTH or ASSOC
     sta.flags |= (data[0] & 0x20) ? (1u << 12) : 0;       // WPS

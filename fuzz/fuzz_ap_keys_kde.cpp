@@ -19,23 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return authenticator_init((const uint8_t *)"\x02\0\0\0\1\0", &c, &cb);
     }();
 
-    kde_set kde;
-    if (parse_kde(data, size, &kde) == 0) {
+    if (auto kde = parse_kde({data, size})) {
         // Every view must lie inside the input.
-        auto inside = [&](const uint8_t *p, size_t n) {
-            if (p && (p < data || p + n > data + size))
+        auto inside = [&](std::span<const uint8_t> v) {
+            if (!v.empty() && (v.data() < data || v.data() + v.size() > data + size))
                 __builtin_trap();
         };
-        inside(kde.rsn_ie, kde.rsn_ie_len);
-        inside(kde.wpa_ie, kde.wpa_ie_len);
-        inside(kde.pmkid, 16);
-        inside(kde.gtk, kde.gtk_len);
-        inside(kde.mac_addr, kde.mac_addr_len);
-        inside(kde.smk, kde.smk_len);
-        inside(kde.nonce, kde.nonce_len);
-        inside(kde.lifetime, kde.lifetime_len);
-        inside(kde.error, kde.error_len);
-        inside(kde.igtk, kde.igtk_len);
+        for (auto v : {kde->rsn_ie, kde->wpa_ie, kde->pmkid, kde->gtk, kde->mac_addr, kde->smk, kde->nonce,
+                       kde->lifetime, kde->error, kde->igtk})
+            inside(v);
     }
     key_sm *sm = key_sm_init(auth, (const uint8_t *)"\x02\0\0\0\2\1");
     validate_sta_ie(auth, sm, data, size);

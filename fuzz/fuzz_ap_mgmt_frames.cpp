@@ -77,6 +77,7 @@ bool load(radio &r, const char *text) {
     r.bss.msg_ctx = &r.bss;
     if (r.bss.conf->wpa)
         r.bss.wpa_auth = reinterpret_cast<authenticator *>(&r.wpa_token);
+    r.bss.mgmt_peers = &fuzz_peers;
     sta_table_init(&r.bss);
     beacon_init(&r.bss);
     if (corvane_get_hw_features(&r.iface) == 0 && corvane_select_hw_mode(&r.iface) == 0)
@@ -92,7 +93,6 @@ bool setup() {
         ch.push_back({c, short(2407 + 5 * c), 0, 20});
     fake_driver_add_mode(hw_mode_type::ieee80211g, ch, {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540});
     fake_driver_state().modes.back().ht_capab = 0x000c | 0x0002 | 0x0020;
-    ap_mgmt_peers = &fuzz_peers;
     // Timers are never run here; arming them would only grow the loop.
     mgmt_add_timeout = quiet_timeout;
     return load(radios[0], "ieee80211n=1\nwmm_enabled=1\nht_capab=[SHORT-GI-20][HT40+]\nmax_num_sta=4\n"

@@ -1,3 +1,3 @@
-#include "runtime/runtime.h"
+#include "entry/entry.h"
 
 int main(int argc, char **argv) { return personality_dispatch(argc, argv); }

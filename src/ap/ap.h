@@ -4,67 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ap_base/ap_base.h"
+#include "ap_base/ap_drv.h"
 #include "drivers/driver.h"
-#include "ap/ap_drv.h"
-
-struct ap_config;
-struct ap_bss_config;
-struct ap_iface;
-struct ap_bss;
-// Per-BSS state owned by the other access-point subsystems.
-struct sta_table;     // station table (ap_mgmt)
-struct sta_entry;     // one station (ap_mgmt)
-struct authenticator; // WPA authenticator (ap_keys)
-struct ieee8021x_bss; // IEEE 802.1X port state (ap_eap)
-struct ctrl_iface_bss; // control socket and its monitors (ap)
-struct beacon_state;  // beacon and probe response state (ap_mgmt)
-struct hw_select;     // selected hardware mode, channel and rates (ap_mgmt)
-
-// One per process; owns one ap_iface per configuration file.
-struct ap_interfaces {
-    unsigned count = 0;
-    ap_iface **iface = nullptr; // empty slot when that interface failed to start
-    bool setup_failed = false;  // a setup step failed after the loop started
-};
-
-struct ap_bss {
-    ap_iface *iface = nullptr;
-    ap_config *iconf = nullptr;
-    ap_bss_config *conf = nullptr;
-    uint8_t own_addr[6] = {};
-    bool interface_added = false;
-    const driver_ops *driver = nullptr;
-    void *drv_priv = nullptr;
-    void *msg_ctx = nullptr;
-    int (*new_assoc_sta)(ap_bss *bss, sta_entry *sta, int reassoc) = nullptr;
-    void (*setup_complete_cb)(void *ctx) = nullptr;
-    void *setup_complete_ctx = nullptr;
-    sta_table *sta = nullptr;
-    authenticator *wpa_auth = nullptr;
-    ieee8021x_bss *eapol = nullptr;
-    ctrl_iface_bss *ctrl = nullptr;
-    beacon_state *beacon = nullptr;
-};
-
-struct ap_iface {
-    ap_interfaces *interfaces = nullptr;
-    char *config_fname = nullptr;
-    ap_config *conf = nullptr;
-    ap_bss **bss = nullptr;
-    size_t num_bss = 0;
-    // Hooks other parts call through the interface.
-    int (*reload_config)(ap_iface *iface) = nullptr;
-    ap_config *(*read_config)(const char *fname) = nullptr;
-    int (*ctrl_iface_init)(ap_bss *bss) = nullptr;
-    void (*ctrl_iface_deinit)(ap_bss *bss) = nullptr;
-    int (*visit)(ap_interfaces *interfaces, int (*fn)(ap_iface *iface, void *ctx), void *ctx) = nullptr;
-    int (*setup_complete)(ap_iface *iface) = nullptr;
-    unsigned drv_flags = 0;
-    int freq = 0;
-    hw_select *hw = nullptr; // hardware modes, current mode and rate table
-    // Set while the HT40 neighbour check waits for scan results.
-    void (*scan_cb)(ap_iface *iface) = nullptr;
-};
 
 // Process-wide driver contexts, one slot per driver_registry entry.
 extern void **driver_global_ctx;
@@ -96,7 +38,3 @@ void corvane_apply_debug_count(ap_iface *iface, int count);
 void ap_logger_output(void *ctx, const uint8_t *addr, unsigned module, int level, const char *txt,
                       size_t len);
 const char *ap_msg_ifname(void *ctx);
-
-// EAP server method registry.
-int eap_server_register_methods();
-void eap_server_unregister_methods();

@@ -6,6 +6,12 @@
 
 #include "ap/ap.h"
 
+// The tables through which the station table and the 802.1X port reach
+// this program's key machines and each other.
+const ap_mgmt_peer_ops *ap_mgmt_real_peers();
+const ieee8021x_peer_ops *ieee8021x_real_peers();
+
+// Installs both tables in the BSS and creates its station table.
 int glue_sta_table_init(ap_bss *bss);
 void glue_sta_free_all(ap_bss *bss);
 int glue_update_beacon(ap_bss *bss);

@@ -219,6 +219,7 @@ ap_iface *corvane_iface_create(ap_interfaces *interfaces, const char *config_fna
     iface->visit = visit_interfaces;
     iface->ctrl_iface_init = corvane_ctrl_iface_init;
     iface->ctrl_iface_deinit = corvane_ctrl_iface_deinit;
+    iface->complete_setup = corvane_setup_interface_complete;
     iface->interfaces = interfaces;
     // Reloads run after daemonizing has changed to "/".
     iface->config_fname = os_make_absolute_path(config_fname);

@@ -110,19 +110,3 @@ int check_config(ap_config *conf) {
             return 1;
     return 0;
 }
-
-const char *vlan_ifname_for_id(const vlan_entry *list, int vlan_id) {
-    for (const vlan_entry *v = list; v; v = v->next)
-        if (v->vlan_id == vlan_id || v->vlan_id == AP_VLAN_ID_WILDCARD)
-            return v->ifname;
-    return nullptr;
-}
-
-int rate_in_list(const int *list, int rate) {
-    if (!list)
-        return 0;
-    for (const int *r = list; *r >= 0; r++)
-        if (*r == rate)
-            return 1;
-    return 0;
-}

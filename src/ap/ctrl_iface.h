@@ -8,36 +8,18 @@
 #include <cstddef>
 
 #include "ap/ap.h"
+#include "common/ctrl_server.h"
 #include "runtime/runtime.h"
 
 struct ap_config;
-
-// A client that asked for events with "ATTACH".
-struct ctrl_monitor {
-    ctrl_monitor *next = nullptr;
-    sockaddr_un addr{};
-    socklen_t addr_len = 0;
-    int level = MSG_INFO;
-    int errors = 0; // consecutive send failures
-};
-
-struct ctrl_iface_bss {
-    unique_fd sock;
-    eloop_read_registration reg;
-    ctrl_monitor *monitors = nullptr; // newest first
-    // What init created, kept so deinit removes it even after a reload
-    // changed ctrl_interface.
-    char *path = nullptr;
-    char *dir = nullptr;
-};
 
 // Hooks installed as ap_iface::ctrl_iface_init / ctrl_iface_deinit.
 // Without ctrl_interface init succeeds and opens nothing.
 int corvane_ctrl_iface_init(ap_bss *bss);
 void corvane_ctrl_iface_deinit(ap_bss *bss);
 
-// The event-loop handler of the socket (eloop_ctx: the BSS): reads one
-// datagram and answers it.
+// Reads one datagram from the BSS's socket (eloop_ctx: the BSS) and answers
+// it, as the event loop does.
 void ctrl_iface_receive(int sock, void *eloop_ctx, void *sock_ctx);
 
 // The message-control callback: ctx is the BSS that produced the event.

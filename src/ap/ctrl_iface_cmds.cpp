@@ -6,7 +6,7 @@
 
 #include "ap/config.h"
 #include "ap/ctrl_iface.h"
-#include "ap/ap_drv.h"
+#include "ap_base/ap_drv.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
 
@@ -43,32 +43,7 @@ int copy_reply(request &r, std::string_view text) {
     return int(n);
 }
 
-bool same_sender(const ctrl_monitor *m, const request &r) {
-    size_t off = offsetof(sockaddr_un, sun_path);
-    if (m->addr_len != r.fromlen)
-        return false;
-    size_t n = r.fromlen > off ? r.fromlen - off : 0;
-    return memcmp(m->addr.sun_path, r.from->sun_path, n) == 0;
-}
-
-ctrl_monitor *find_monitor(request &r, ctrl_monitor ***link_out = nullptr) {
-    if (!r.bss->ctrl || !r.from)
-        return nullptr;
-    for (ctrl_monitor **link = &r.bss->ctrl->monitors; *link; link = &(*link)->next) {
-        if (same_sender(*link, r)) {
-            if (link_out)
-                *link_out = link;
-            return *link;
-        }
-    }
-    return nullptr;
-}
-
-void dump_sender(const char *title, const request &r) {
-    size_t off = offsetof(sockaddr_un, sun_path);
-    size_t n = r.fromlen > off ? r.fromlen - off : 0;
-    debug_hexdump(MSG_DEBUG, title, {reinterpret_cast<const uint8_t *>(r.from->sun_path), n});
-}
+ctrl_sender sender(const request &r) { return {r.from, r.fromlen}; }
 
 int cmd_ping(request &r, const char *) { return copy_reply(r, "PONG\n"); }
 
@@ -108,38 +83,16 @@ int cmd_reload(request &r, const char *arg) {
 }
 
 int cmd_attach(request &r, const char *) {
-    if (!r.bss->ctrl || !r.from || r.fromlen > sizeof(sockaddr_un))
-        return reply_fail;
-    auto *m = new (std::nothrow) ctrl_monitor;
-    if (!m)
-        return reply_fail;
-    memcpy(&m->addr, r.from, r.fromlen);
-    m->addr_len = r.fromlen;
-    m->next = r.bss->ctrl->monitors;
-    r.bss->ctrl->monitors = m;
-    dump_sender("CTRL_IFACE monitor attached", r);
-    return reply_ok;
+    return ctrl_server_attach(r.bss->ctrl, sender(r)) < 0 ? reply_fail : reply_ok;
 }
 
 int cmd_detach(request &r, const char *) {
-    ctrl_monitor **link = nullptr;
-    ctrl_monitor *m = find_monitor(r, &link);
-    if (!m)
-        return reply_fail;
-    *link = m->next;
-    dump_sender("CTRL_IFACE monitor detached", r);
-    delete m;
-    return reply_ok;
+    return ctrl_server_detach(r.bss->ctrl, sender(r)) < 0 ? reply_fail : reply_ok;
 }
 
 int cmd_level(request &r, const char *arg) {
     debug_print(MSG_DEBUG, "CTRL_IFACE LEVEL %s", arg);
-    ctrl_monitor *m = find_monitor(r);
-    if (!m)
-        return reply_fail;
-    dump_sender("CTRL_IFACE changed monitor level", r);
-    m->level = atoi(arg);
-    return reply_ok;
+    return ctrl_server_set_level(r.bss->ctrl, sender(r), atoi(arg)) < 0 ? reply_fail : reply_ok;
 }
 
 int cmd_new_sta(request &r, const char *arg) {

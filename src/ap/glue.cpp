@@ -10,12 +10,8 @@
 #include "runtime/runtime.h"
 
 int glue_sta_table_init(ap_bss *bss) {
-    static bool peers_installed;
-    if (!peers_installed) {
-        ap_mgmt_install_peers();
-        ieee8021x_install_peers();
-        peers_installed = true;
-    }
+    bss->mgmt_peers = ap_mgmt_real_peers();
+    bss->eapol_peers = ieee8021x_real_peers();
     return sta_table_init(bss);
 }
 void glue_sta_free_all(ap_bss *bss) {
@@ -34,6 +30,28 @@ int glue_update_beacon(ap_bss *bss) {
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// Copies the authenticator's values from a BSS configuration.
+void authenticator_config_from_bss(const ap_bss_config *conf, authenticator_config *out) {
+    *out = {};
+    if (!conf)
+        return;
+    out->wpa = conf->wpa;
+    out->wpa_key_mgmt = unsigned(conf->wpa_key_mgmt);
+    out->wpa_pairwise = unsigned(conf->wpa_pairwise);
+    out->rsn_pairwise = unsigned(conf->rsn_pairwise);
+    out->wpa_group = unsigned(conf->group_cipher);
+    out->wpa_group_rekey = conf->wpa_group_rekey;
+    out->wpa_strict_rekey = conf->wpa_strict_rekey;
+    out->wpa_gmk_rekey = conf->wpa_gmk_rekey;
+    out->wpa_ptk_rekey = conf->wpa_ptk_rekey;
+    out->rsn_preauth = conf->rsn_preauth;
+    out->eapol_version = conf->eapol_version;
+    out->peerkey = conf->peerkey;
+    out->wmm_enabled = conf->wmm_enabled;
+    out->ieee80211w = conf->ieee80211w;
+    out->disable_pmksa_caching = conf->disable_pmksa_caching;
+}
 
 ap_bss *cb_bss(void *ctx) { return static_cast<ap_bss *>(ctx); }
 

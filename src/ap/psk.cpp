@@ -125,18 +125,3 @@ int setup_wpa_psk(ap_bss_config *conf) {
     conf->wpa_psk_ready = 1;
     return 0;
 }
-
-const uint8_t *find_psk(const ap_bss_config *conf, const uint8_t *addr, const uint8_t *prev) {
-    const psk_entry *e = conf->wpa_psk;
-    if (prev) {
-        while (e && e->psk != prev)
-            e = e->next;
-        if (!e)
-            return nullptr;
-        e = e->next;
-    }
-    for (; e; e = e->next)
-        if (e->any_station || (addr && memcmp(e->addr, addr, 6) == 0))
-            return e->psk;
-    return nullptr;
-}

@@ -24,7 +24,8 @@ struct eap_server_sm;
 // table, so it runs in tests with a station table and key machine of the
 // test's own. A null table or member means "no such subsystem": lookups
 // find nothing, queries answer "no", actions are skipped.
-// ieee8021x_install_peers() binds the real subsystems.
+// The table is the BSS's eapol_peers; the daemon's glue binds the real
+// subsystems.
 struct ieee8021x_peer_ops {
     sta_entry *(*sta_find)(ap_bss *bss, const uint8_t *addr);
     void (*sta_set_authorized)(ap_bss *bss, sta_entry *sta, int authorized);
@@ -46,8 +47,6 @@ struct ieee8021x_peer_ops {
     int (*pmksa_add)(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> pmk, bool preauth);
 };
 
-extern const ieee8021x_peer_ops *ieee8021x_peers;
-void ieee8021x_install_peers();
 
 // ---------------------------------------------------------------------------
 // Per-BSS port and per-station record

@@ -2,7 +2,6 @@
 // the Identity method (the only built-in one).
 #include <cstring>
 
-#include "ap/ap.h"
 #include "ap_eap/ap_eap.h"
 
 namespace {

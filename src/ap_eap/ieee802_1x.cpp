@@ -3,22 +3,21 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ap/ap.h"
-#include "ap/config.h"
+#include "ap_base/ap_base.h"
+#include "ap_base/config.h"
 #include "ap_eap/ap_eap.h"
-#include "ap/ap_drv.h"
+#include "ap_base/ap_drv.h"
 #include "ap_eap/port_internal.h"
+#include "common/eapol_key.h"
+#include "ap_base/sta_entry.h"
 #include "ap_keys/ap_keys.h"
-#include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
-
-const ieee8021x_peer_ops *ieee8021x_peers = nullptr;
 
 namespace port {
 
-const ieee8021x_peer_ops &peers() {
+const ieee8021x_peer_ops &peers(const ap_bss *bss) {
     static const ieee8021x_peer_ops none{};
-    return ieee8021x_peers ? *ieee8021x_peers : none;
+    return bss && bss->eapol_peers ? *bss->eapol_peers : none;
 }
 
 void print_out(const char *fmt, ...) {
@@ -52,11 +51,11 @@ void log_8021x(ap_bss *bss, const uint8_t *addr, int level, const char *txt) {
 }
 
 bool sta_uses_psk(ap_bss *bss, sta_entry *sta) {
-    return peers().key_mgmt && akm_is_psk(peers().key_mgmt(bss, sta));
+    return peers(bss).key_mgmt && akm_is_psk(peers(bss).key_mgmt(bss, sta));
 }
 
 bool sta_pmksa_cached(ap_bss *bss, sta_entry *sta) {
-    return peers().pmksa_cached && peers().pmksa_cached(bss, sta);
+    return peers(bss).pmksa_cached && peers(bss).pmksa_cached(bss, sta);
 }
 
 eapol_sm *sm_create(ap_bss *bss, sta_entry *sta) {
@@ -154,19 +153,20 @@ void handle_start(ap_bss *bss, sta_entry *sta) {
     if (sta_pmksa_cached(bss, sta)) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG,
                        "cached PMKSA available - ignore it since STA sent EAPOL-Start");
-        if (peers().pmksa_remove)
-            peers().pmksa_remove(bss, sta);
+        if (peers(bss).pmksa_remove)
+            peers(bss).pmksa_remove(bss, sta);
     }
     sm->eapol_start = true;
     sm->counters.eapol_start_frames_rx++;
     clear_identity(sm);
-    if (peers().key_event)
-        peers().key_event(bss, sta, int(key_sm_evt::reauth_eapol));
+    if (peers(bss).key_event)
+        peers(bss).key_event(bss, sta, int(key_sm_evt::reauth_eapol));
 }
 
 void key_step_timeout(void *eloop_ctx, void *user_ctx) {
-    if (peers().key_step)
-        peers().key_step(static_cast<ap_bss *>(eloop_ctx), static_cast<sta_entry *>(user_ctx));
+    auto *bss = static_cast<ap_bss *>(eloop_ctx);
+    if (peers(bss).key_step)
+        peers(bss).key_step(bss, static_cast<sta_entry *>(user_ctx));
 }
 
 } // namespace
@@ -174,8 +174,8 @@ void key_step_timeout(void *eloop_ctx, void *user_ctx) {
 void ieee8021x_eapol_event(ap_bss *bss, sta_entry *sta, int type) {
     if (type == 0)
         eloop_add_timeout(0, 0, key_step_timeout, bss, sta);
-    else if (type == 1 && peers().key_event)
-        peers().key_event(bss, sta, int(key_sm_evt::reauth_eapol));
+    else if (type == 1 && peers(bss).key_event)
+        peers(bss).key_event(bss, sta, int(key_sm_evt::reauth_eapol));
 }
 
 uint32_t ieee8021x_driver_flags(uint32_t f) {
@@ -196,7 +196,7 @@ void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t>
         return;
     debug_print(MSG_DEBUG, "IEEE 802.1X: %lu bytes from " MACSTR, static_cast<unsigned long>(frame.size()),
                 MAC2STR(src));
-    sta_entry *sta = peers().sta_find ? peers().sta_find(bss, src) : nullptr;
+    sta_entry *sta = peers(bss).sta_find ? peers(bss).sta_find(bss, src) : nullptr;
     if (!sta || !(sta->flags & (STA_ASSOC | STA_PREAUTH))) {
         debug_print(MSG_DEBUG, "IEEE 802.1X data frame from not associated/Pre-authenticating STA");
         return;
@@ -231,8 +231,8 @@ void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t>
 
     if (*type == IEEE8021X_TYPE_EAPOL_KEY && body.size() >= rsn_key_body_min &&
         (body[0] == EAPOL_KEY_TYPE_RSN || body[0] == EAPOL_KEY_TYPE_WPA)) {
-        if (peers().receive_key)
-            peers().receive_key(bss, sta, frame);
+        if (peers(bss).receive_key)
+            peers(bss).receive_key(bss, sta, frame);
         return;
     }
 
@@ -340,9 +340,9 @@ int ieee8021x_send(ap_bss *bss, sta_entry *sta, uint8_t type, std::span<const ui
     wpabuf_put_u8(buf.get(), type);
     wpabuf_put_be16(buf.get(), uint16_t(body.size()));
     wpabuf_put_span(buf.get(), body);
-    int encrypt = peers().pairwise_key_set && peers().pairwise_key_set(bss, sta);
+    int encrypt = peers(bss).pairwise_key_set && peers(bss).pairwise_key_set(bss, sta);
     if (sta->flags & STA_PREAUTH)
-        return peers().preauth_send ? peers().preauth_send(bss, sta, wpabuf_span(buf.get())) : -1;
+        return peers(bss).preauth_send ? peers(bss).preauth_send(bss, sta, wpabuf_span(buf.get())) : -1;
     return ap_drv_send_eapol(bss, sta->addr, wpabuf_span(buf.get()), encrypt, ieee8021x_driver_flags(sta->flags));
 }
 
@@ -354,8 +354,8 @@ void ieee8021x_set_port_authorized(ap_bss *bss, sta_entry *sta, int authorized) 
     else if (!authorized && (sta->flags & STA_AUTHORIZED) && (sta->flags & STA_ASSOC))
         wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
 
-    if (peers().sta_set_authorized)
-        peers().sta_set_authorized(bss, sta, authorized);
+    if (peers(bss).sta_set_authorized)
+        peers(bss).sta_set_authorized(bss, sta, authorized);
     else if (authorized)
         sta->flags |= STA_AUTHORIZED;
     else
@@ -463,8 +463,8 @@ void ieee8021x_finished(ap_bss *bss, sta_entry *sta, bool success, bool preauth)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_INFO, "pre-authentication %s",
                        success ? "succeeded" : "failed");
         if (success && !key.empty()) {
-            bool added = peers().pmksa_add &&
-                         peers().pmksa_add(bss, sta, key.first(key.size() < pmk_len ? key.size() : pmk_len), true) == 0;
+            bool added = peers(bss).pmksa_add &&
+                         peers(bss).pmksa_add(bss, sta, key.first(key.size() < pmk_len ? key.size() : pmk_len), true) == 0;
             corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "%s",
                            added ? "added PMKSA cache entry (pre-auth)" : "failed to add PMKSA cache entry (pre-auth)");
         }
@@ -474,11 +474,11 @@ void ieee8021x_finished(ap_bss *bss, sta_entry *sta, bool success, bool preauth)
         debug_print(MSG_DEBUG, "IEEE 802.1X: Force disconnection after EAP-Failure");
         // Give the EAP-Failure frame time to leave before the disconnection.
         os_pause(0, 10000);
-        if (peers().sta_disconnect)
-            peers().sta_disconnect(bss, sta, reason_8021x_auth_failed);
+        if (peers(bss).sta_disconnect)
+            peers(bss).sta_disconnect(bss, sta, reason_8021x_auth_failed);
         return;
     }
-    if (key.size() >= pmk_len && peers().pmksa_add && peers().pmksa_add(bss, sta, key.first(pmk_len), false) == 0)
+    if (key.size() >= pmk_len && peers(bss).pmksa_add && peers(bss).pmksa_add(bss, sta, key.first(pmk_len), false) == 0)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "Added PMKSA cache entry (IEEE 802.1X)");
 }
 
@@ -487,8 +487,8 @@ void ieee8021x_abort_auth(ap_bss *bss, sta_entry *sta) {
     log_8021x(bss, sta->addr, LOGGER_DEBUG, "aborting authentication");
     if (sta->eapol && sta->eapol->eap_timeout) {
         sta->eapol->port_enabled = false;
-        if (peers().sta_disconnect)
-            peers().sta_disconnect(bss, sta, reason_prev_auth_not_valid);
+        if (peers(bss).sta_disconnect)
+            peers(bss).sta_disconnect(bss, sta, reason_prev_auth_not_valid);
     }
 }
 
@@ -517,8 +517,8 @@ int ieee8021x_tx_status(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> fr
         return 1;
     std::span<const uint8_t> body = eapol.subspan(IEEE8021X_HDR_LEN);
     if (eapol.size() >= EAPOL_KEY_FRAME_MIN && (body[0] == EAPOL_KEY_TYPE_RSN || body[0] == EAPOL_KEY_TYPE_WPA)) {
-        if (peers().key_tx_status)
-            peers().key_tx_status(bss, sta, ack);
+        if (peers(bss).key_tx_status)
+            peers(bss).key_tx_status(bss, sta, ack);
     } else if (body.size() >= rsn_key_body_min && !ack) {
         uint8_t idx = body[27];
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE8021X, LOGGER_DEBUG,

@@ -8,7 +8,7 @@
 
 namespace port {
 
-const ieee8021x_peer_ops &peers();
+const ieee8021x_peer_ops &peers(const ap_bss *bss);
 // The port's print-only messages: always written, whatever the debug level.
 void print_out(const char *fmt, ...) CV_PRINTF(1, 2);
 // Driver calls; a missing operation succeeds without acting.

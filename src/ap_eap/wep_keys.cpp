@@ -2,12 +2,13 @@
 // per-VLAN broadcast keys, and the rotation of the default broadcast key.
 #include <cstring>
 
-#include "ap/ap.h"
-#include "ap/config.h"
+#include "ap_base/ap_base.h"
+#include "ap_base/config.h"
 #include "ap_eap/ap_eap.h"
 #include "ap_eap/port_internal.h"
+#include "common/eapol_key.h"
+#include "ap_base/sta_entry.h"
 #include "ap_keys/ap_keys.h"
-#include "ap_mgmt/ap_mgmt.h"
 #include "crypto/crypto.h"
 
 using namespace port;

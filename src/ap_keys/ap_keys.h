@@ -11,99 +11,7 @@
 #include <cstdint>
 
 #include "common/common.h"
-
-struct ap_bss_config;
-
-// ---------------------------------------------------------------------------
-// IEEE 802.1X header and EAPOL-Key layout
-// ---------------------------------------------------------------------------
-
-inline constexpr size_t IEEE8021X_HDR_LEN = 4;
-enum : uint8_t {
-    IEEE8021X_TYPE_EAP_PACKET = 0,
-    IEEE8021X_TYPE_EAPOL_START = 1,
-    IEEE8021X_TYPE_EAPOL_LOGOFF = 2,
-    IEEE8021X_TYPE_EAPOL_KEY = 3,
-    IEEE8021X_TYPE_EAPOL_ENCAPSULATED_ASF_ALERT = 4,
-};
-
-// Body offsets (after the 4-octet 802.1X header); multi-octet fields are
-// big-endian.
-enum : size_t {
-    EAPOL_KEY_OFF_TYPE = 0,
-    EAPOL_KEY_OFF_INFO = 1,
-    EAPOL_KEY_OFF_KEY_LENGTH = 3,
-    EAPOL_KEY_OFF_REPLAY = 5,
-    EAPOL_KEY_OFF_NONCE = 13,
-    EAPOL_KEY_OFF_IV = 45,
-    EAPOL_KEY_OFF_RSC = 61,
-    EAPOL_KEY_OFF_ID = 69,
-    EAPOL_KEY_OFF_MIC = 77,
-    EAPOL_KEY_OFF_DATA_LEN = 93,
-    EAPOL_KEY_BODY_LEN = 95,
-};
-inline constexpr size_t EAPOL_KEY_FRAME_MIN = IEEE8021X_HDR_LEN + EAPOL_KEY_BODY_LEN; // 99
-inline constexpr size_t EAPOL_KEY_REPLAY_LEN = 8;
-inline constexpr size_t EAPOL_KEY_IV_LEN = 16;
-inline constexpr size_t EAPOL_KEY_RSC_LEN = 8;
-inline constexpr size_t EAPOL_KEY_MIC_LEN = 16;
-
-inline constexpr uint8_t EAPOL_KEY_TYPE_RSN = 2;
-inline constexpr uint8_t EAPOL_KEY_TYPE_WPA = 254;
-
-// Key Information bits.
-enum : uint16_t {
-    KEY_INFO_TYPE_MASK = 0x0007,
-    KEY_INFO_KEY_TYPE = 0x0008, // pairwise
-    KEY_INFO_KEY_INDEX_MASK = 0x0030,
-    KEY_INFO_KEY_INDEX_SHIFT = 4,
-    KEY_INFO_INSTALL = 0x0040,
-    KEY_INFO_ACK = 0x0080,
-    KEY_INFO_MIC = 0x0100,
-    KEY_INFO_SECURE = 0x0200,
-    KEY_INFO_ERROR = 0x0400,
-    KEY_INFO_REQUEST = 0x0800,
-    KEY_INFO_ENCR_KEY_DATA = 0x1000,
-    KEY_INFO_SMK_MESSAGE = 0x2000,
-};
-
-// KDE data types (OUI 00-0F-AC).
-enum : uint8_t {
-    KDE_GTK = 1,
-    KDE_MAC_ADDR = 3,
-    KDE_PMKID = 4,
-    KDE_SMK = 5,
-    KDE_NONCE = 6,
-    KDE_LIFETIME = 7,
-    KDE_ERROR = 8,
-    KDE_IGTK = 9,
-};
-inline constexpr size_t KDE_HDR_LEN = 6; // 0xDD, length, OUI, type
-
-// Parsed Key Data: views into the frame.
-struct kde_set {
-    const uint8_t *rsn_ie;
-    size_t rsn_ie_len;
-    const uint8_t *wpa_ie;
-    size_t wpa_ie_len;
-    const uint8_t *pmkid;
-    const uint8_t *gtk; // key-ID octet, reserved octet, GTK
-    size_t gtk_len;
-    const uint8_t *mac_addr;
-    size_t mac_addr_len;
-    const uint8_t *smk;
-    size_t smk_len;
-    const uint8_t *nonce;
-    size_t nonce_len;
-    const uint8_t *lifetime;
-    size_t lifetime_len;
-    const uint8_t *error;
-    size_t error_len;
-    const uint8_t *igtk;
-    size_t igtk_len;
-};
-
-int parse_kde(const uint8_t *buf, size_t len, kde_set *ie);
+#include "common/eapol_key.h"
 
 // ---------------------------------------------------------------------------
 // Configuration and host callbacks
@@ -128,8 +36,6 @@ struct authenticator_config {
     int tx_status; // the driver reports EAPOL TX status
 };
 
-// Copies the authenticator's values from a BSS configuration.
-void authenticator_config_from_bss(const ap_bss_config *conf, authenticator_config *out);
 
 // Levels of cb_log.
 enum : int { AUTH_LOG_DEBUG = 0, AUTH_LOG_INFO = 1, AUTH_LOG_WARNING = 2 };

@@ -1,5 +1,5 @@
 // EAPOL-Key frames the authenticator sends: layout, Key Data encryption,
-// replay counters, MIC and the retransmission timer; the KDE parser.
+// replay counters, MIC and the retransmission timer.
 #include "crypto/crypto.h"
 #include "keys_internal.h"
 
@@ -67,41 +67,25 @@ void send_eapol_key(authenticator *auth, key_sm *sm, uint16_t key_info, const ui
     }
 
     uint8_t frame[EAPOL_KEY_FRAME_MIN + KEY_DATA_MAX];
-    const size_t len = EAPOL_KEY_FRAME_MIN + key_data_len;
     bool drop = key_data_len > KEY_DATA_MAX;
     if (!drop) {
-        std::memset(frame, 0, EAPOL_KEY_FRAME_MIN);
-        frame[0] = uint8_t(auth->conf.eapol_version);
-        frame[1] = IEEE8021X_TYPE_EAPOL_KEY;
-        put_be16(frame + 2, uint16_t(len - IEEE8021X_HDR_LEN));
-        uint8_t *body = frame + IEEE8021X_HDR_LEN;
-        body[EAPOL_KEY_OFF_TYPE] = rsn ? EAPOL_KEY_TYPE_RSN : EAPOL_KEY_TYPE_WPA;
-
         uint16_t info = uint16_t(key_info | version);
         if (encr && rsn)
             info |= KEY_INFO_ENCR_KEY_DATA;
         if (!rsn)
             info |= uint16_t(keyidx << KEY_INFO_KEY_INDEX_SHIFT) & KEY_INFO_KEY_INDEX_MASK;
-        put_be16(body + EAPOL_KEY_OFF_INFO, info);
-
         uint16_t key_len = 0;
         if (!(key_info & KEY_INFO_SMK_MESSAGE))
             key_len = cipher_key_len(pairwise ? sm->pairwise : auth->conf.wpa_group);
-        put_be16(body + EAPOL_KEY_OFF_KEY_LENGTH, key_len);
 
         // Newest counter first; every frame gets a fresh one.
         std::memmove(&sm->key_replay[1], &sm->key_replay[0],
                      sizeof(sm->key_replay[0]) * (KEY_REPLAY_COUNTERS - 1));
         increment_be_counter(sm->key_replay[0].counter, EAPOL_KEY_REPLAY_LEN);
         sm->key_replay[0].valid = true;
-        std::memcpy(body + EAPOL_KEY_OFF_REPLAY, sm->key_replay[0].counter, EAPOL_KEY_REPLAY_LEN);
 
-        if (nonce)
-            std::memcpy(body + EAPOL_KEY_OFF_NONCE, nonce, WPA_NONCE_LEN);
-        if (key_rsc)
-            std::memcpy(body + EAPOL_KEY_OFF_RSC, key_rsc, EAPOL_KEY_RSC_LEN);
-
-        uint8_t *key_data = body + EAPOL_KEY_BODY_LEN;
+        uint8_t key_data[KEY_DATA_MAX];
+        uint8_t iv[EAPOL_KEY_IV_LEN] = {};
         const uint8_t *kek = sm->PTK + WPA_KCK_LEN;
         if (kde && !encr) {
             std::memcpy(key_data, kde, kde_len);
@@ -121,25 +105,40 @@ void send_eapol_key(authenticator *auth, key_sm *sm, uint16_t key_info, const ui
             } else {
                 // IV from the group's key counter, which then moves on.
                 uint8_t *counter = sm->group->Counter;
-                std::memcpy(body + EAPOL_KEY_OFF_IV, counter + WPA_NONCE_LEN - EAPOL_KEY_IV_LEN,
-                            EAPOL_KEY_IV_LEN);
+                std::memcpy(iv, counter + WPA_NONCE_LEN - EAPOL_KEY_IV_LEN, EAPOL_KEY_IV_LEN);
                 increment_be_counter(counter, WPA_NONCE_LEN);
                 uint8_t ek[32];
-                std::memcpy(ek, body + EAPOL_KEY_OFF_IV, EAPOL_KEY_IV_LEN);
+                std::memcpy(ek, iv, EAPOL_KEY_IV_LEN);
                 std::memcpy(ek + EAPOL_KEY_IV_LEN, kek, WPA_KEK_LEN);
                 std::memcpy(key_data, plain, kde_len);
                 rc4_skip_xor(ek, sizeof(ek), 256, key_data, kde_len);
                 std::memset(ek, 0, sizeof(ek));
             }
             std::memset(plain, 0, sizeof(plain));
+        } else {
+            std::memset(key_data, 0, key_data_len);
         }
-        put_be16(body + EAPOL_KEY_OFF_DATA_LEN, uint16_t(key_data_len));
+
+        const eapol_key_fields fields{
+            .eapol_version = uint8_t(auth->conf.eapol_version),
+            .descriptor_type = rsn ? EAPOL_KEY_TYPE_RSN : EAPOL_KEY_TYPE_WPA,
+            .key_info = info,
+            .key_length = key_len,
+            .replay_counter = sm->key_replay[0].counter,
+            .nonce = nonce ? std::span<const uint8_t>(nonce, WPA_NONCE_LEN) : std::span<const uint8_t>(),
+            .iv = iv,
+            .rsc = key_rsc ? std::span<const uint8_t>(key_rsc, EAPOL_KEY_RSC_LEN) : std::span<const uint8_t>(),
+            .key_data = {key_data, key_data_len},
+        };
+        const size_t len = drop ? 0 : write_eapol_key(frame, fields);
+        std::memset(key_data, 0, sizeof(key_data));
+        drop = drop || len == 0;
 
         if (!drop && (key_info & KEY_INFO_MIC)) {
             if (!sm->PTK_valid) {
                 debug_print(MSG_DEBUG, "PTK not valid when sending EAPOL-Key frame");
                 drop = true;
-            } else if (compute_key_mic(sm->PTK, version, frame, len, body + EAPOL_KEY_OFF_MIC)) {
+            } else if (eapol_key_set_mic({frame, len}, sm->PTK)) {
                 drop = true;
             }
         }
@@ -149,7 +148,7 @@ void send_eapol_key(authenticator *auth, key_sm *sm, uint16_t key_info, const ui
             if (auth->cb.cb_send_eapol)
                 auth->cb.cb_send_eapol(auth->cb.ctx, sm->addr, frame, len, sm->pairwise_set);
         }
-        std::memset(frame, 0, len);
+        std::memset(frame, 0, sizeof(frame));
     }
 
     // A dropped frame is retried by the timer like a lost one.
@@ -200,51 +199,4 @@ void replay_counter_mark_invalid(key_sm *sm, const uint8_t *counter) {
     (void)counter;
     // Marking the newest invalid also ends the search of the older ones.
     sm->key_replay[0].valid = false;
-}
-
-int parse_kde(const uint8_t *buf, size_t len, kde_set *ie) {
-    *ie = {};
-    size_t pos = 0;
-    while (len - pos >= 2) {
-        const uint8_t id = buf[pos];
-        const size_t elen = buf[pos + 1];
-        if (id == EID_VENDOR_SPECIFIC && (pos + 1 == len || elen == 0))
-            break; // padding
-        if (pos + 2 + elen > len) {
-            debug_print(MSG_DEBUG, "WPA: EAPOL-Key Key Data underflow (ie=%d len=%d pos=%d)", id, int(elen),
-                        int(pos));
-            debug_hexdump_key(MSG_DEBUG, "WPA: Key Data", {buf, len});
-            return -1;
-        }
-        const uint8_t *p = buf + pos;
-        if (id == EID_RSN) {
-            ie->rsn_ie = p;
-            ie->rsn_ie_len = elen + 2;
-        } else if (id == EID_VENDOR_SPECIFIC) {
-            const uint8_t *d = p + 2;
-            if (elen >= 6 && get_be32(d) == WPA_OUI_TYPE && d[4] == 1 && d[5] == 0) {
-                ie->wpa_ie = p;
-                ie->wpa_ie_len = elen + 2;
-            } else if (elen >= 4 + PMKID_LEN && get_be32(d) == suite_selector(OUI_RSN, KDE_PMKID)) {
-                ie->pmkid = d + 4;
-            } else if (elen >= 7 && get_be32(d) >> 8 == OUI_RSN) {
-                const uint8_t *data = d + 4;
-                const size_t dlen = elen - 4;
-                switch (d[3]) {
-                case KDE_GTK: ie->gtk = data, ie->gtk_len = dlen; break;
-                case KDE_MAC_ADDR: ie->mac_addr = data, ie->mac_addr_len = dlen; break;
-                case KDE_SMK: ie->smk = data, ie->smk_len = dlen; break;
-                case KDE_NONCE: ie->nonce = data, ie->nonce_len = dlen; break;
-                case KDE_LIFETIME: ie->lifetime = data, ie->lifetime_len = dlen; break;
-                case KDE_ERROR: ie->error = data, ie->error_len = dlen; break;
-                case KDE_IGTK: ie->igtk = data, ie->igtk_len = dlen; break;
-                default: break;
-                }
-            }
-        } else {
-            debug_hexdump(MSG_DEBUG, "WPA: Unrecognized EAPOL-Key Key Data IE", {p, elen + 2});
-        }
-        pos += 2 + elen;
-    }
-    return 0;
 }

@@ -217,17 +217,14 @@ void ptk_ptkstart(key_sm *sm) {
 
 // The IE in the stored message 2/4, or null.
 const uint8_t *msg2_ie(const key_sm *sm, size_t *len) {
-    const uint8_t *f = sm->last_rx_eapol_key;
-    const size_t data_len = get_be16(f + IEEE8021X_HDR_LEN + EAPOL_KEY_OFF_DATA_LEN);
-    kde_set kde;
-    if (parse_kde(f + EAPOL_KEY_FRAME_MIN, data_len, &kde) < 0)
+    auto msg = parse_eapol_key({sm->last_rx_eapol_key, sm->last_rx_eapol_key_len});
+    auto data = msg ? msg->key_data() : std::nullopt;
+    auto kde = data ? parse_kde(*data) : std::nullopt;
+    if (!kde)
         return nullptr;
-    if (kde.rsn_ie) {
-        *len = kde.rsn_ie_len;
-        return kde.rsn_ie;
-    }
-    *len = kde.wpa_ie_len;
-    return kde.wpa_ie;
+    const auto ie = kde->rsn_ie.empty() ? kde->wpa_ie : kde->rsn_ie;
+    *len = ie.size();
+    return ie.data();
 }
 
 void ptk_calcnegotiating(key_sm *sm) {
@@ -550,23 +547,6 @@ void delete_keys_request(authenticator *a, key_sm *sm) {
 
 } // namespace
 
-// Verifies the MIC of a received frame with the KCK; true on a match.
-bool verify_key_mic(const uint8_t *kck, const uint8_t *frame, size_t len) {
-    if (len < EAPOL_KEY_FRAME_MIN || len > 4096)
-        return false;
-    uint8_t copy[4096];
-    std::memcpy(copy, frame, len);
-    uint8_t *mic = copy + IEEE8021X_HDR_LEN + EAPOL_KEY_OFF_MIC;
-    uint8_t received[EAPOL_KEY_MIC_LEN];
-    std::memcpy(received, mic, EAPOL_KEY_MIC_LEN);
-    std::memset(mic, 0, EAPOL_KEY_MIC_LEN);
-    const int ver = get_be16(copy + IEEE8021X_HDR_LEN + EAPOL_KEY_OFF_INFO) & KEY_INFO_TYPE_MASK;
-    uint8_t computed[EAPOL_KEY_MIC_LEN];
-    if (compute_key_mic(kck, ver, copy, len, computed))
-        return false;
-    return os_memcmp_const(received, computed, EAPOL_KEY_MIC_LEN) == 0;
-}
-
 bool msg2_verify(key_sm *sm, const uint8_t *frame, size_t len, const uint8_t *snonce) {
     const bool psk = akm_is_psk(sm->wpa_key_mgmt);
     const size_t ptk_len = ptk_len_for(sm->pairwise);
@@ -583,7 +563,7 @@ bool msg2_verify(key_sm *sm, const uint8_t *frame, size_t len, const uint8_t *sn
         }
         derive_ptk(pmk, PMK_LEN, "Pairwise key expansion", sm->auth->addr, sm->addr, sm->ANonce, snonce, ptk,
                    ptk_len, akm_uses_sha256(sm->wpa_key_mgmt));
-        if (verify_key_mic(ptk, frame, len)) {
+        if (eapol_key_mic_valid({frame, len}, ptk)) {
             ok = true;
             break;
         }

@@ -130,7 +130,6 @@ void send_eapol_key(authenticator *auth, key_sm *sm, uint16_t key_info, const ui
                     const uint8_t *nonce, const uint8_t *kde, size_t kde_len, int keyidx, int encr);
 void eapol_key_timeout(void *eloop_ctx, void *user_ctx);
 void key_sm_free(key_sm *sm);
-bool verify_key_mic(const uint8_t *kck, const uint8_t *frame, size_t len);
 // Walks the PMK candidates for a message 2/4 (its SNonce, its MIC); on a
 // match fills sm->TPTK and sm->TPMK.
 bool msg2_verify(key_sm *sm, const uint8_t *frame, size_t len, const uint8_t *snonce);

@@ -1,5 +1,4 @@
 // The BSS's own WPA/RSN IE and the check of the IE a station associates with.
-#include "ap/config.h"
 #include "keys_internal.h"
 
 #include <cstdlib>
@@ -344,23 +343,3 @@ void pmksa_cache_free(authenticator *auth) {
     auth->pmksa = nullptr;
 }
 
-void authenticator_config_from_bss(const ap_bss_config *conf, authenticator_config *out) {
-    *out = {};
-    if (!conf)
-        return;
-    out->wpa = conf->wpa;
-    out->wpa_key_mgmt = unsigned(conf->wpa_key_mgmt);
-    out->wpa_pairwise = unsigned(conf->wpa_pairwise);
-    out->rsn_pairwise = unsigned(conf->rsn_pairwise);
-    out->wpa_group = unsigned(conf->group_cipher);
-    out->wpa_group_rekey = conf->wpa_group_rekey;
-    out->wpa_strict_rekey = conf->wpa_strict_rekey;
-    out->wpa_gmk_rekey = conf->wpa_gmk_rekey;
-    out->wpa_ptk_rekey = conf->wpa_ptk_rekey;
-    out->rsn_preauth = conf->rsn_preauth;
-    out->eapol_version = conf->eapol_version;
-    out->peerkey = conf->peerkey;
-    out->wmm_enabled = conf->wmm_enabled;
-    out->ieee80211w = conf->ieee80211w;
-    out->disable_pmksa_caching = conf->disable_pmksa_caching;
-}

@@ -44,25 +44,26 @@ bool is_smk(msg_kind k) { return k == msg_kind::smk_error || k == msg_kind::smk_
 void log(authenticator *a, key_sm *sm, int level, const char *txt) { auth_logger(a, sm->addr, level, "%s", txt); }
 
 // False when the frame stops here.
-bool handle_verified(authenticator *auth, key_sm *sm, const uint8_t *data, size_t len, msg_kind kind);
-void record_and_step(key_sm *sm, const uint8_t *data, size_t len, uint16_t info);
+bool handle_verified(authenticator *auth, key_sm *sm, const eapol_key_view &msg, msg_kind kind);
+void record_and_step(key_sm *sm, const eapol_key_view &msg);
 
 } // namespace
 
 void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_t len) {
     if (!auth || !auth->conf.wpa || !sm || !data)
         return;
-    if (len < EAPOL_KEY_FRAME_MIN)
+    auto view = parse_eapol_key({data, len});
+    if (!view)
         return;
-    const uint8_t *body = data + IEEE8021X_HDR_LEN;
-    const uint16_t key_data_len = get_be16(body + EAPOL_KEY_OFF_DATA_LEN);
-    if (key_data_len > len - EAPOL_KEY_FRAME_MIN) {
-        debug_print(MSG_INFO, "WPA: Invalid EAPOL-Key frame - key_data overflow (%d > %lu)", key_data_len,
-                    static_cast<unsigned long>(len - EAPOL_KEY_FRAME_MIN));
+    const eapol_key_view &msg = *view;
+    const auto key_data = msg.key_data();
+    if (!key_data) {
+        debug_print(MSG_INFO, "WPA: Invalid EAPOL-Key frame - key_data overflow (%d > %lu)", msg.key_data_length,
+                    static_cast<unsigned long>(msg.key_data_room()));
         return;
     }
 
-    const uint8_t type = body[EAPOL_KEY_OFF_TYPE];
+    const uint8_t type = msg.descriptor_type;
     if (sm->wpa == PROTO_RSN && type != EAPOL_KEY_TYPE_RSN) {
         debug_print(MSG_DEBUG, "Ignore EAPOL-Key with unexpected type %d in RSN mode", type);
         return;
@@ -72,15 +73,15 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
         return;
     }
 
-    const uint8_t *nonce = body + EAPOL_KEY_OFF_NONCE;
-    const uint8_t *replay = body + EAPOL_KEY_OFF_REPLAY;
-    debug_hexdump(MSG_DEBUG, "WPA: Received Key Nonce", {nonce, WPA_NONCE_LEN});
-    debug_hexdump(MSG_DEBUG, "WPA: Received Replay Counter", {replay, EAPOL_KEY_REPLAY_LEN});
+    const uint8_t *nonce = msg.nonce.data();
+    const uint8_t *replay = msg.replay_counter.data();
+    debug_hexdump(MSG_DEBUG, "WPA: Received Key Nonce", msg.nonce);
+    debug_hexdump(MSG_DEBUG, "WPA: Received Replay Counter", msg.replay_counter);
 
-    const uint16_t info = get_be16(body + EAPOL_KEY_OFF_INFO);
-    const msg_kind kind = classify(info, key_data_len);
+    const uint16_t info = msg.key_info;
+    const msg_kind kind = classify(info, msg.key_data_length);
     const char *text = kind_text(kind);
-    const int ver = info & KEY_INFO_TYPE_MASK;
+    const int ver = msg.version();
 
     if (!is_smk(kind) && sm->pairwise == CIPHER_CCMP) {
         if (akm_uses_sha256(sm->wpa_key_mgmt)) {
@@ -119,8 +120,7 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
             return;
         }
         random_add_randomness(nonce, WPA_NONCE_LEN);
-        kde_set kde;
-        if (parse_kde(body + EAPOL_KEY_BODY_LEN, key_data_len, &kde) < 0) {
+        if (!parse_kde(*key_data)) {
             log(auth, sm, AUTH_LOG_INFO, "received EAPOL-Key msg 2/4 with invalid Key Data contents");
             return;
         }
@@ -170,12 +170,12 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
     if (kind == msg_kind::pairwise_2_of_4) {
         // Its MIC is keyed by the PTK it proposes: prove it before the frame
         // may change anything (replay window, SNonce, state).
-        if (!msg2_verify(sm, data, len, nonce)) {
+        if (!msg2_verify(sm, msg.frame.data(), msg.frame.size(), nonce)) {
             auth_logger(auth, sm->addr, AUTH_LOG_DEBUG, "invalid MIC in msg 2/4 of 4-Way Handshake");
             return;
         }
     } else if (sm->PTK_valid) {
-        if (!verify_key_mic(sm->PTK, data, len)) {
+        if (!eapol_key_mic_valid(msg.frame, sm->PTK)) {
             log(auth, sm, AUTH_LOG_INFO, "received EAPOL-Key with invalid MIC");
             return;
         }
@@ -187,7 +187,7 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
     // Countermeasures and rekeying reach the host, which may free this
     // station on the way; the machine is then released on the way out.
     sm->in_receive = true;
-    const bool go_on = handle_verified(auth, sm, data, len, kind);
+    const bool go_on = handle_verified(auth, sm, msg, kind);
     sm->in_receive = false;
     if (sm->pending_deinit) {
         debug_print(MSG_DEBUG, "WPA: Completing pending STA state machine deinit for " MACSTR, MAC2STR(sm->addr));
@@ -196,17 +196,14 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
     }
     if (!go_on || kind == msg_kind::smk_m3)
         return;
-    record_and_step(sm, data, len, info);
+    record_and_step(sm, msg);
 }
 
 namespace {
 
-bool handle_verified(authenticator *auth, key_sm *sm, const uint8_t *data, size_t len, msg_kind kind) {
-    const uint8_t *body = data + IEEE8021X_HDR_LEN;
-    const uint16_t info = get_be16(body + EAPOL_KEY_OFF_INFO);
-    const uint16_t key_data_len = get_be16(body + EAPOL_KEY_OFF_DATA_LEN);
-    const uint8_t *replay = body + EAPOL_KEY_OFF_REPLAY;
-    (void)len;
+bool handle_verified(authenticator *auth, key_sm *sm, const eapol_key_view &msg, msg_kind kind) {
+    const uint16_t info = msg.key_info;
+    const uint8_t *replay = msg.replay_counter.data();
     if (info & KEY_INFO_REQUEST) {
         if (!sm->MICVerified) {
             log(auth, sm, AUTH_LOG_INFO, "received EAPOL-Key request with invalid MIC");
@@ -242,9 +239,9 @@ bool handle_verified(authenticator *auth, key_sm *sm, const uint8_t *data, size_
         } else if (kind == msg_kind::smk_m1) {
             // No PeerKey relay here; the frame is still recorded below.
         } else {
-            kde_set kde;
-            const bool for_peer = key_data_len > 0 &&
-                                  parse_kde(body + EAPOL_KEY_BODY_LEN, key_data_len, &kde) == 0 && kde.mac_addr;
+            // The receive path checked that Key Data fits.
+            const auto kde = msg.key_data_length > 0 ? parse_kde(*msg.key_data()) : std::nullopt;
+            const bool for_peer = kde && !kde->mac_addr.empty();
             if (!for_peer) {
                 log(auth, sm, AUTH_LOG_INFO, "received EAPOL-Key Request for GTK rekeying");
                 eloop_cancel_timeouts(gtk_rekey_timer, auth, ELOOP_ANY_CTX);
@@ -257,8 +254,10 @@ bool handle_verified(authenticator *auth, key_sm *sm, const uint8_t *data, size_
     return true;
 }
 
-void record_and_step(key_sm *sm, const uint8_t *data, size_t len, uint16_t info) {
-    const uint8_t *nonce = data + IEEE8021X_HDR_LEN + EAPOL_KEY_OFF_NONCE;
+void record_and_step(key_sm *sm, const eapol_key_view &msg) {
+    const uint8_t *data = msg.frame.data();
+    const size_t len = msg.frame.size();
+    const uint16_t info = msg.key_info;
     if (!sm->last_rx_eapol_key || sm->last_rx_eapol_key_len < len) {
         auto *copy = static_cast<uint8_t *>(std::malloc(len));
         if (!copy) {
@@ -274,7 +273,7 @@ void record_and_step(key_sm *sm, const uint8_t *data, size_t len, uint16_t info)
     sm->EAPOLKeyReceived = true;
     sm->EAPOLKeyPairwise = info & KEY_INFO_KEY_TYPE;
     sm->EAPOLKeyRequest = info & KEY_INFO_REQUEST;
-    std::memcpy(sm->SNonce, nonce, WPA_NONCE_LEN);
+    std::memcpy(sm->SNonce, msg.nonce.data(), WPA_NONCE_LEN);
     wpa_sm_step(sm);
 }
 

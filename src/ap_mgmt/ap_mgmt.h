@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "ap_base/sta_entry.h"
 #include "drivers/driver.h"
 #include "runtime/runtime.h"
 
@@ -19,89 +20,6 @@ struct authenticator;
 struct key_sm;
 struct eapol_sm;
 
-// ---------------------------------------------------------------------------
-// Station entry
-// ---------------------------------------------------------------------------
-
-// Bits of sta_entry::flags (bit numbers are those the state dump prints).
-enum : uint32_t {
-    STA_AUTH = 1u << 0,
-    STA_ASSOC = 1u << 1,
-    STA_PS = 1u << 2,
-    STA_TIM = 1u << 3,
-    STA_PERM = 1u << 4,
-    STA_AUTHORIZED = 1u << 5,
-    STA_PENDING_POLL = 1u << 6,
-    STA_SHORT_PREAMBLE = 1u << 7,
-    STA_PREAUTH = 1u << 8,
-    STA_WMM = 1u << 9,
-    STA_MFP = 1u << 10,
-    STA_HT = 1u << 11,
-    STA_WPS = 1u << 12,
-    STA_MAYBE_WPS = 1u << 13,
-    STA_WDS = 1u << 14,
-    STA_ASSOC_REQ_OK = 1u << 15,
-    STA_WPS2 = 1u << 16,
-    STA_DISASSOC_CB_PENDING = 1u << 29,
-    STA_DEAUTH_CB_PENDING = 1u << 30,
-    STA_NONERP = 1u << 31,
-};
-
-// Next stage of the inactivity timer.
-enum class sta_timeout : uint8_t { nullfunc_poll = 0, disassoc = 1, deauth = 2, remove_pending = 3 };
-
-inline constexpr size_t STA_SUPP_RATES_MAX = 32;
-inline constexpr size_t HT_CAPAB_LEN = 26;
-inline constexpr size_t HT_OPER_LEN = 22;
-inline constexpr int STA_AID_MAX = 2007;
-inline constexpr size_t STA_HASH_SIZE = 256;
-inline constexpr size_t STA_AID_WORDS = 63;
-
-struct sta_entry {
-    sta_entry *next;  // BSS list, newest first
-    sta_entry *hnext; // same hash bucket
-    uint8_t addr[6];
-    uint16_t aid; // 0 = none
-    uint32_t flags;
-    uint16_t capability;
-    uint16_t listen_interval;
-    uint8_t supported_rates[STA_SUPP_RATES_MAX];
-    size_t supported_rates_len;
-    sta_timeout timeout_next;
-    uint16_t deauth_reason;
-    uint16_t disassoc_reason;
-    // Set while this station is counted in the matching per-radio counter.
-    unsigned nonerp_counted : 1;
-    unsigned no_short_slot_counted : 1;
-    unsigned no_short_preamble_counted : 1;
-    unsigned no_ht_gf_counted : 1;
-    unsigned no_ht_counted : 1;
-    unsigned ht_20mhz_counted : 1;
-    uint8_t *ht_capabilities; // HT_CAPAB_LEN octets (malloc) or null
-    wpabuf *last_assoc_req;   // the last accepted (Re)Association Request
-    uint8_t *challenge;       // AUTH_CHALLENGE_LEN octets (malloc) or null
-    uint8_t previous_ap[6];
-    uint16_t auth_alg;
-    eapol_sm *eapol; // 802.1X state, owned by the 802.1X port
-    key_sm *wpa;     // key state, owned by the authenticator
-    int vlan_id;
-    void *preauth_iface;
-    int sa_query_count;
-    uint8_t *sa_query_trans_ids; // sa_query_count × 2 octets (malloc)
-    os_time sa_query_start;
-    bool sa_query_timed_out;
-};
-
-// Per-BSS table: list, 256-bucket hash by the address's last octet, AIDs.
-struct sta_table {
-    sta_entry *list;
-    sta_entry *hash[STA_HASH_SIZE];
-    int num_sta;
-    uint32_t aid_bitmap[STA_AID_WORDS]; // bit j of word i: AID i*32+j+1
-    // Optional hook called when AUTHORIZED changes.
-    void (*authorized_cb)(void *ctx, const uint8_t *addr, int authorized);
-    void *authorized_ctx;
-};
 
 // ---------------------------------------------------------------------------
 // Calls into the key machines, the 802.1X port and dynamic VLANs
@@ -110,8 +28,8 @@ struct sta_table {
 // The station table and frame handlers reach the other access-point
 // subsystems through this table. A null table or null member means "no such
 // subsystem": the call is skipped (a missing key_sm_init fails the
-// association of a WPA station). The daemon installs the real table with
-// ap_mgmt_install_peers(); tests install their own.
+// association of a WPA station). The table is the BSS's mgmt_peers: the
+// daemon's glue installs the real one, tests install their own.
 struct ap_mgmt_peer_ops {
     // Key machine of a station (authenticator).
     key_sm *(*key_sm_init)(authenticator *auth, const uint8_t *addr);
@@ -142,9 +60,6 @@ struct ap_mgmt_peer_ops {
     int (*vlan_setup_encryption)(ap_bss *bss, const char *ifname, int dynamic);
 };
 
-extern const ap_mgmt_peer_ops *ap_mgmt_peers;
-// Binds ap_mgmt_peers to the authenticator and 802.1X port of this program.
-void ap_mgmt_install_peers();
 
 // ---------------------------------------------------------------------------
 // Station table operations

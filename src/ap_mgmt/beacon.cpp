@@ -33,10 +33,10 @@ uint8_t *put_ds_params(ap_bss *bss, uint8_t *pos) {
 }
 
 uint8_t *put_own_wpa_ie(ap_bss *bss, uint8_t *pos, size_t room) {
-    if (!bss->wpa_auth || !peers().get_own_ie)
+    if (!bss->wpa_auth || !peers(bss).get_own_ie)
         return pos;
     size_t len = 0;
-    const uint8_t *ie = peers().get_own_ie(bss->wpa_auth, &len);
+    const uint8_t *ie = peers(bss).get_own_ie(bss->wpa_auth, &len);
     if (!ie || len == 0 || len > room)
         return pos;
     memcpy(pos, ie, len);

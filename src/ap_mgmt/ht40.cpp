@@ -3,12 +3,6 @@
 // the secondary channel before the radio starts.
 #include "ap_mgmt/mgmt_internal.h"
 
-// Weak so that programs without the bring-up code (unit tests) link; the
-// daemon always has it.
-extern int corvane_setup_interface_complete(ap_iface *iface, int err) __attribute__((weak));
-
-int (*ht40_setup_complete)(ap_iface *, int) = nullptr;
-
 namespace {
 
 constexpr uint16_t HT_CAP_HT40 = 0x0002;
@@ -159,9 +153,8 @@ bool check_24ghz(ap_iface *iface, const scan_results *res) {
 }
 
 void finish_setup(ap_iface *iface, int err) {
-    auto fn = ht40_setup_complete ? ht40_setup_complete : corvane_setup_interface_complete;
-    if (fn)
-        fn(iface, err);
+    if (iface->complete_setup)
+        iface->complete_setup(iface, err);
 }
 
 void ht40_scan_done(ap_iface *iface) {

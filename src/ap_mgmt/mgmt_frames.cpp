@@ -13,8 +13,8 @@ namespace {
 bool is_own(const ap_bss *bss, const uint8_t *a) { return memcmp(a, bss->own_addr, 6) == 0; }
 
 bool countermeasures(ap_bss *bss) {
-    return bss->wpa_auth && peers().countermeasures_active &&
-           peers().countermeasures_active(bss->wpa_auth);
+    return bss->wpa_auth && peers(bss).countermeasures_active &&
+           peers(bss).countermeasures_active(bss->wpa_auth);
 }
 
 // Frames that create entries or draw replies must come from one station.
@@ -128,15 +128,15 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
     }
 
     sta->flags &= ~STA_PREAUTH;
-    if (sta->eapol && peers().ieee8021x_notify_pre_auth)
-        peers().ieee8021x_notify_pre_auth(bss, sta, 0);
+    if (sta->eapol && peers(bss).ieee8021x_notify_pre_auth)
+        peers(bss).ieee8021x_notify_pre_auth(bss, sta, 0);
     // No access query here supplies a session timeout.
     station_clear_session_timeout(bss, sta);
 
     if (alg == WLAN_AUTH_OPEN) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "authentication OK (open system)");
         sta->flags |= STA_AUTH;
-        sta_key_event(sta, 0);
+        sta_key_event(bss, sta, 0);
         sta->auth_alg = WLAN_AUTH_OPEN;
     } else {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
@@ -148,7 +148,7 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
                 memcmp(sta->challenge, challenge, AUTH_CHALLENGE_LEN) == 0) {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "authentication OK (shared key)");
                 sta->flags |= STA_AUTH;
-                sta_key_event(sta, 0);
+                sta_key_event(bss, sta, 0);
                 free(sta->challenge);
                 sta->challenge = nullptr;
             } else {
@@ -167,8 +167,8 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
             reply_ie = challenge_ie;
         }
     }
-    if (sta->wpa && peers().mlme_authenticate)
-        peers().mlme_authenticate(bss->wpa_auth, sta->wpa, sta->auth_alg);
+    if (sta->wpa && peers(bss).mlme_authenticate)
+        peers(bss).mlme_authenticate(bss->wpa_auth, sta->wpa, sta->auth_alg);
 
 reply:
     send_auth_reply(bss, v, alg, uint16_t(trans + 1), status, reply_ie);
@@ -320,22 +320,22 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
         ie_len = size_t(elems.wpa_ie_len) + 2;
     }
     if (conf->wpa == 0) {
-        if (sta->wpa && peers().key_sm_no_wpa)
-            peers().key_sm_no_wpa(sta->wpa);
+        if (sta->wpa && peers(bss).key_sm_no_wpa)
+            peers(bss).key_sm_no_wpa(sta->wpa);
     } else {
         if (!ie) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No WPA/RSN IE in association request");
             return STATUS_INVALID_IE;
         }
         if (!sta->wpa) {
-            if (peers().key_sm_init && bss->wpa_auth)
-                sta->wpa = peers().key_sm_init(bss->wpa_auth, sta->addr);
+            if (peers(bss).key_sm_init && bss->wpa_auth)
+                sta->wpa = peers(bss).key_sm_init(bss->wpa_auth, sta->addr);
             if (!sta->wpa) {
                 debug_print(MSG_WARNING, "Failed to initialize WPA state machine");
                 return STATUS_UNSPECIFIED_FAILURE;
             }
         }
-        int res = peers().validate_sta_ie ? peers().validate_sta_ie(bss->wpa_auth, sta->wpa, ie, ie_len) : 5;
+        int res = peers(bss).validate_sta_ie ? peers(bss).validate_sta_ie(bss->wpa_auth, sta->wpa, ie, ie_len) : 5;
         uint16_t st = ie_check_to_status(res);
         if (st != STATUS_SUCCESS)
             return st;
@@ -349,12 +349,12 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
                 return STATUS_ASSOC_REJECTED_TEMPORARILY;
             }
         }
-        if (peers().sta_uses_mfp && peers().sta_uses_mfp(sta->wpa))
+        if (peers(bss).sta_uses_mfp && peers(bss).sta_uses_mfp(sta->wpa))
             sta->flags |= STA_MFP;
         else
             sta->flags &= ~STA_MFP;
-        if ((sta->flags & STA_HT) && peers().key_sm_pairwise &&
-            peers().key_sm_pairwise(sta->wpa) == CIPHER_TKIP) {
+        if ((sta->flags & STA_HT) && peers(bss).key_sm_pairwise &&
+            peers(bss).key_sm_pairwise(sta->wpa) == CIPHER_TKIP) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
                            "Station tried to use TKIP with HT association");
             return STATUS_CIPHER_REJECTED_PER_POLICY;
@@ -459,7 +459,7 @@ void handle_disassoc(ap_bss *bss, const mgmt_view &v) {
     sta->flags &= ~(STA_ASSOC | STA_ASSOC_REQ_OK);
     if (was_assoc)
         wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
-    sta_key_event(sta, 2);
+    sta_key_event(bss, sta, 2);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "disassociated");
     sta_port_enabled(bss, sta, 0);
     sta_free_eapol(bss, sta);
@@ -489,7 +489,7 @@ void handle_deauth(ap_bss *bss, const mgmt_view &v) {
     sta->flags &= ~(STA_AUTH | STA_ASSOC | STA_ASSOC_REQ_OK);
     if (was_assoc)
         wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-DISCONNECTED " MACSTR, MAC2STR(sta->addr));
-    sta_key_event(sta, 3);
+    sta_key_event(bss, sta, 3);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "deauthenticated");
     sta_mlme_deauth(bss, sta, v.reason);
     sta_port_enabled(bss, sta, 0);
@@ -545,8 +545,8 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
             station_set_authorized(bss, sta, 1);
             wpa_msg(bss->msg_ctx, MSG_INFO, "AP-STA-CONNECTED " MACSTR, MAC2STR(sta->addr));
         }
-        if (sta->wpa && peers().mlme_associate)
-            peers().mlme_associate(bss->wpa_auth, sta->wpa, sta->auth_alg, reassoc);
+        if (sta->wpa && peers(bss).mlme_associate)
+            peers(bss).mlme_associate(bss->wpa_auth, sta->wpa, sta->auth_alg, reassoc);
         sta->sa_query_timed_out = false;
 
         // Removing first resets the driver's power-save state of the station.
@@ -580,7 +580,7 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
                 mask |= DRV_STA_AUTHORIZED;
             ap_drv_sta_set_flags(bss, sta->addr, total, total & mask, total | ~mask);
         }
-        sta_key_event(sta, sta->auth_alg == 2 ? 6 : 1);
+        sta_key_event(bss, sta, sta->auth_alg == 2 ? 6 : 1);
         if (bss->new_assoc_sta)
             bss->new_assoc_sta(bss, sta, was_assoc ? 1 : 0);
         sta_port_enabled(bss, sta, 1);

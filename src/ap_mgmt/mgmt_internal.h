@@ -3,12 +3,12 @@
 // shared small helpers.
 #pragma once
 
-#include "ap/ap_drv.h"
+#include "ap_base/ap_drv.h"
 
 #include <cstring>
 
-#include "ap/ap.h"
-#include "ap/config.h"
+#include "ap_base/ap_base.h"
+#include "ap_base/config.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
 
@@ -59,9 +59,6 @@ void ap_list_process_beacon(ap_iface *iface, const mgmt_view &v, const elem_set 
 extern int (*mgmt_add_timeout)(unsigned secs, unsigned usecs, eloop_timeout_handler h, void *eloop_ctx,
                                void *user_ctx);
 
-// Completion of a setup that waited for the HT40 neighbour scan
-// (corvane_setup_interface_complete when null); tests replace it.
-extern int (*ht40_setup_complete)(ap_iface *iface, int err);
 
 void station_timer(void *eloop_ctx, void *user_ctx);
 void station_session_timer(void *eloop_ctx, void *user_ctx);
@@ -80,13 +77,13 @@ inline constexpr unsigned AP_DISASSOC_DELAY = 1;
 // Shared helpers
 // ---------------------------------------------------------------------------
 
-inline const ap_mgmt_peer_ops &peers() {
+inline const ap_mgmt_peer_ops &peers(const ap_bss *bss) {
     static const ap_mgmt_peer_ops none{};
-    return ap_mgmt_peers ? *ap_mgmt_peers : none;
+    return bss && bss->mgmt_peers ? *bss->mgmt_peers : none;
 }
 
 // Reports to the key machine, when the station has one.
-void sta_key_event(sta_entry *sta, int event);
+void sta_key_event(ap_bss *bss, sta_entry *sta, int event);
 void sta_mlme_deauth(ap_bss *bss, sta_entry *sta, uint16_t reason);
 void sta_mlme_disassoc(ap_bss *bss, sta_entry *sta, uint16_t reason);
 void sta_port_enabled(ap_bss *bss, sta_entry *sta, int enabled);

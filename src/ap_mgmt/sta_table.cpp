@@ -3,7 +3,6 @@
 #include "ap_mgmt/mgmt_internal.h"
 #include "crypto/crypto.h"
 
-const ap_mgmt_peer_ops *ap_mgmt_peers = nullptr;
 
 int (*mgmt_add_timeout)(unsigned, unsigned, eloop_timeout_handler, void *, void *) = eloop_add_timeout;
 
@@ -94,29 +93,29 @@ void uncount(ap_bss *bss, sta_entry *sta) {
 // Peer helpers
 // ---------------------------------------------------------------------------
 
-void sta_key_event(sta_entry *sta, int event) {
-    if (sta->wpa && peers().key_sm_event)
-        peers().key_sm_event(sta->wpa, event);
+void sta_key_event(ap_bss *bss, sta_entry *sta, int event) {
+    if (sta->wpa && peers(bss).key_sm_event)
+        peers(bss).key_sm_event(sta->wpa, event);
 }
 
 void sta_mlme_deauth(ap_bss *bss, sta_entry *sta, uint16_t reason) {
-    if (sta->wpa && peers().mlme_deauthenticate)
-        peers().mlme_deauthenticate(bss->wpa_auth, sta->wpa, reason);
+    if (sta->wpa && peers(bss).mlme_deauthenticate)
+        peers(bss).mlme_deauthenticate(bss->wpa_auth, sta->wpa, reason);
 }
 
 void sta_mlme_disassoc(ap_bss *bss, sta_entry *sta, uint16_t reason) {
-    if (sta->wpa && peers().mlme_disassociate)
-        peers().mlme_disassociate(bss->wpa_auth, sta->wpa, reason);
+    if (sta->wpa && peers(bss).mlme_disassociate)
+        peers(bss).mlme_disassociate(bss->wpa_auth, sta->wpa, reason);
 }
 
 void sta_port_enabled(ap_bss *bss, sta_entry *sta, int enabled) {
-    if (sta->eapol && peers().ieee8021x_notify_port_enabled)
-        peers().ieee8021x_notify_port_enabled(bss, sta, enabled);
+    if (sta->eapol && peers(bss).ieee8021x_notify_port_enabled)
+        peers(bss).ieee8021x_notify_port_enabled(bss, sta, enabled);
 }
 
 void sta_free_eapol(ap_bss *bss, sta_entry *sta) {
-    if (sta->eapol && peers().ieee8021x_free_station)
-        peers().ieee8021x_free_station(bss, sta);
+    if (sta->eapol && peers(bss).ieee8021x_free_station)
+        peers(bss).ieee8021x_free_station(bss, sta);
 }
 
 uint32_t station_driver_flags(const sta_entry *sta) {
@@ -253,11 +252,11 @@ void station_free(ap_bss *bss, sta_entry *sta) {
     eloop_cancel_timeouts(station_sa_query_timer, bss, sta);
 
     sta_free_eapol(bss, sta);
-    if (sta->wpa && peers().key_sm_deinit)
-        peers().key_sm_deinit(sta->wpa);
+    if (sta->wpa && peers(bss).key_sm_deinit)
+        peers(bss).key_sm_deinit(sta->wpa);
     sta->wpa = nullptr;
-    if (sta->preauth_iface && peers().preauth_free_station)
-        peers().preauth_free_station(bss, sta);
+    if (sta->preauth_iface && peers(bss).preauth_free_station)
+        peers(bss).preauth_free_station(bss, sta);
     wpabuf_release(sta->last_assoc_req);
     free(sta->challenge);
     free(sta->sa_query_trans_ids);
@@ -530,8 +529,8 @@ void station_session_timer(void *eloop_ctx, void *user_ctx) {
 int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
     if (sta->vlan_id == old_vlan_id)
         return 0;
-    if (old_vlan_id > 0 && peers().vlan_remove_dynamic)
-        peers().vlan_remove_dynamic(bss, old_vlan_id);
+    if (old_vlan_id > 0 && peers(bss).vlan_remove_dynamic)
+        peers(bss).vlan_remove_dynamic(bss, old_vlan_id);
 
     ap_bss_config *conf = bss->conf;
     char ifname[IFNAME_SIZE + 1] = {};
@@ -560,12 +559,12 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
         return -1;
     }
     if (vlan && vlan->vlan_id == AP_VLAN_ID_WILDCARD) {
-        if (!peers().vlan_add_dynamic || peers().vlan_add_dynamic(bss, sta->vlan_id, ifname) < 0) {
+        if (!peers(bss).vlan_add_dynamic || peers(bss).vlan_add_dynamic(bss, sta->vlan_id, ifname) < 0) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "could not add dynamic VLAN interface for vlan_id=%d", sta->vlan_id);
             return -1;
         }
-        if (peers().vlan_setup_encryption && peers().vlan_setup_encryption(bss, ifname, 1) < 0)
+        if (peers(bss).vlan_setup_encryption && peers(bss).vlan_setup_encryption(bss, ifname, 1) < 0)
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "could not configure encryption for dynamic VLAN interface for vlan_id=%d",
                            sta->vlan_id);
@@ -577,14 +576,14 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "updated existing dynamic VLAN interface '%s'", ifname);
         }
-        if (peers().vlan_setup_encryption && peers().vlan_setup_encryption(bss, ifname, 0) < 0)
+        if (peers(bss).vlan_setup_encryption && peers(bss).vlan_setup_encryption(bss, ifname, 0) < 0)
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "could not configure encryption for VLAN interface for vlan_id=%d", sta->vlan_id);
     }
 
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "binding station to interface '%s'",
                    ifname);
-    if (sta->wpa && peers().key_sm_set_vlan && peers().key_sm_set_vlan(sta->wpa, sta->vlan_id) < 0)
+    if (sta->wpa && peers(bss).key_sm_set_vlan && peers(bss).key_sm_set_vlan(sta->wpa, sta->vlan_id) < 0)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "Failed to update VLAN-ID for WPA");
     int ret = ap_drv_set_sta_vlan(bss, ifname, sta->addr, sta->vlan_id);
     if (ret < 0)
@@ -693,6 +692,6 @@ void station_data_tx_status(ap_bss *bss, const uint8_t *addr, std::span<const ui
         if (ack)
             sta->flags &= ~STA_PENDING_POLL;
     }
-    if (peers().ieee8021x_tx_status)
-        peers().ieee8021x_tx_status(bss, sta, data, ack);
+    if (peers(bss).ieee8021x_tx_status)
+        peers(bss).ieee8021x_tx_status(bss, sta, data, ack);
 }

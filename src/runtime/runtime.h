@@ -384,11 +384,3 @@ inline bool is_multicast_ether_addr(const uint8_t *a) { return a[0] & 0x01; }
 inline bool is_broadcast_ether_addr(const uint8_t *a) {
     return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff;
 }
-
-// ---------------------------------------------------------------------------
-// Program entry
-// ---------------------------------------------------------------------------
-
-int personality_dispatch(int argc, char **argv);
-int ap_personality_main(int argc, char **argv);
-int station_personality_main(int argc, char **argv);

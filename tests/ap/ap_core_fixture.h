@@ -75,8 +75,6 @@ protected:
         events().clear();
         eloop_setup();
         driver_event_handler = corvane_driver_event;
-        ap_mgmt_install_peers();
-        ieee8021x_install_peers();
         set_msg_ctrl_cb([](void *, int, const char *txt, size_t len) { events().emplace_back(txt, len); });
         random_mark_pool_ready();
         interfaces_.count = 1;

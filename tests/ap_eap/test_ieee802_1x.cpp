@@ -83,13 +83,13 @@ protected:
         set_msg_ctrl_cb([](void *, int level, const char *txt, size_t len) {
             ctrl_events.push_back("<" + std::to_string(level) + ">" + std::string(txt, len));
         });
-        ieee8021x_peers = &test_peers;
         snprintf(conf_.iface, sizeof(conf_.iface), "wlan0");
         conf_.eapol_version = 2;
         conf_.ieee8021x = 1;
         bss_.conf = &conf_;
         bss_.driver = &test_driver;
         bss_.msg_ctx = &bss_;
+        bss_.eapol_peers = &test_peers;
         bss_.sta = &table_;
         memcpy(bss_.own_addr, own_, 6);
         memcpy(sta_.addr, sta_addr_, 6);
@@ -100,7 +100,6 @@ protected:
     void TearDown() override {
         ieee8021x_free_station(&bss_, &sta_);
         ieee8021x_deinit(&bss_);
-        ieee8021x_peers = nullptr;
         set_msg_ctrl_cb(nullptr);
         the_sta = nullptr;
         eloop_teardown();

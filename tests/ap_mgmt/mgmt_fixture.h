@@ -262,7 +262,6 @@ protected:
         os_set_clock(test_clock);
         eloop_setup();
         mgmt_add_timeout = record_timeout;
-        ap_mgmt_peers = &recording_peers;
         set_msg_ctrl_cb([](void *, int, const char *txt, size_t len) { ctrl_events().emplace_back(txt, len); });
         char tmpl[] = "/tmp/cv_apmgmt_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -286,7 +285,6 @@ protected:
         eloop_teardown();
         os_set_clock(nullptr);
         mgmt_add_timeout = eloop_add_timeout;
-        ap_mgmt_peers = nullptr;
         set_msg_ctrl_cb(nullptr);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
@@ -314,6 +312,7 @@ protected:
             b->driver = &test_ops;
             b->drv_priv = &fake_driver_detail::priv_token;
             b->msg_ctx = b;
+            b->mgmt_peers = &recording_peers;
             b->new_assoc_sta = [](ap_bss *, sta_entry *, int re) {
                 peer().calls.push_back("new_assoc_sta " + std::to_string(re));
                 return 0;

@@ -110,19 +110,15 @@ struct Ht40Test : HwTest {
     void SetUp() override {
         HwTest::SetUp();
         last_err = 99;
-        ht40_setup_complete = [](ap_iface *, int err) {
-            last_err = err;
-            return 0;
-        };
-    }
-    void TearDown() override {
-        ht40_setup_complete = nullptr;
-        HwTest::TearDown();
     }
     void up(hw_mode_type m, std::vector<hw_channel> ch, const std::string &conf) {
         fake_driver_add_mode(m, std::move(ch), m == hw_mode_type::ieee80211a ? std::vector<int>{60, 120, 240} : RATES_G);
         fake_driver_state().modes.back().ht_capab = 0x000c | 0x0002 | 0x0020;
         load("ssid=x\nieee80211n=1\n" + conf);
+        iface_.complete_setup = [](ap_iface *, int err) {
+            last_err = err;
+            return 0;
+        };
         ASSERT_EQ(corvane_get_hw_features(&iface_), 0);
         ASSERT_EQ(corvane_select_hw_mode(&iface_), 0);
     }

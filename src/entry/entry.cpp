@@ -1,4 +1,5 @@
 // Process entry: personality selection and both command lines.
+#include "entry/entry.h"
 #include "runtime/runtime.h"
 
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "ap/ap.h"
+#include "ap_eap/ap_eap.h"
 #include "crypto/crypto.h"
 #include "drivers/driver.h"
 #include "station/station.h"

@@ -1,8 +1,8 @@
 // Driver-call wrappers with the defaults callers rely on.
-#include "ap/ap.h"
+#include "ap_base/ap_base.h"
 
-#include "ap/ap_drv.h"
-#include "ap/config.h"
+#include "ap_base/ap_drv.h"
+#include "ap_base/config.h"
 
 namespace {
 // Calls op on the BSS's driver, or returns def when there is nothing to call.

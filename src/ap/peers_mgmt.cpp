@@ -1,6 +1,6 @@
 // Binds the station table and frame handlers to this program's key
 // machines and 802.1X port. Kept apart so that tests link without them.
-#include "ap/ap.h"
+#include "ap/ap_glue.h"
 #include "ap_eap/ap_eap.h"
 #include "ap_keys/ap_keys.h"
 #include "ap_mgmt/ap_mgmt.h"
@@ -40,4 +40,4 @@ constexpr ap_mgmt_peer_ops real_peers = {
 
 } // namespace
 
-void ap_mgmt_install_peers() { ap_mgmt_peers = &real_peers; }
+const ap_mgmt_peer_ops *ap_mgmt_real_peers() { return &real_peers; }

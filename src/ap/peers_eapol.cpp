@@ -1,6 +1,6 @@
 // Binds the 802.1X port to this program's station table and key machines.
 // Kept apart so that tests of the port link without them.
-#include "ap/ap.h"
+#include "ap/ap_glue.h"
 #include "ap_eap/ap_eap.h"
 #include "ap_keys/ap_keys.h"
 #include "ap_mgmt/ap_mgmt.h"
@@ -67,4 +67,4 @@ constexpr ieee8021x_peer_ops real_peers = {
 
 } // namespace
 
-void ieee8021x_install_peers() { ieee8021x_peers = &real_peers; }
+const ieee8021x_peer_ops *ieee8021x_real_peers() { return &real_peers; }

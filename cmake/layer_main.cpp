@@ -1,0 +1,2 @@
+// Entry point of the link-check executables (never run).
+int main() { return 0; }
