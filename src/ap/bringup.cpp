@@ -283,6 +283,7 @@ int init_driver(ap_iface *iface) {
             bridges.get()[i] = iface->bss[i]->conf->bridge;
     params.bridge = bridges.get();
     params.own_addr = bss->own_addr;
+    params.driver_param = iface->conf->driver_param;
     bss->drv_priv = bss->driver->ap_init(bss, &params);
     if (!bss->drv_priv) {
         debug_print(MSG_ERROR, "%s driver initialization failed.", bss->driver->name);

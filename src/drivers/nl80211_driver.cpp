@@ -178,12 +178,19 @@ int set_mode(nl80211_bss *bss, uint32_t nlmode) {
     if (!is_ap_mode(nlmode)) {
         if (was_ap && drv->no_monitor_iface_capab)
             probe_req_report_set(drv, false);
+        mgmt_frames_stop(drv);
         monitor_remove(drv);
         bss->beacon_set = false;
     } else if (!drv->no_monitor_iface_capab) {
         if (drv->monitor_ifidx < 0 && monitor_create(drv) < 0 && !drv->no_monitor_iface_capab)
             return -1;
+        if (drv->monitor_ifidx >= 0)
+            debug_print(MSG_INFO, "nl80211: %s: management frames through the monitor interface",
+                        bss->ifname);
     }
+    // Without a monitor the access point's frames come by registration.
+    if (is_ap_mode(nlmode) && drv->no_monitor_iface_capab && mgmt_frames_start(drv) < 0)
+        return -1;
 
     if (nlmode == NL80211_IFTYPE_P2P_CLIENT || nlmode == NL80211_IFTYPE_P2P_GO) {
         set_ofdm_only_rates(drv, drv->ifindex, false);

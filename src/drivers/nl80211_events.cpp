@@ -20,6 +20,7 @@ struct event_attrs {
     std::optional<uint64_t> cookie;
     flag ack;
     std::optional<nested> scan_freqs, scan_ssids;
+    std::optional<int32_t> signal_dbm;
 };
 constexpr std::array event_rules{
     attr<&event_attrs::ifindex>(NL80211_ATTR_IFINDEX),
@@ -33,14 +34,19 @@ constexpr std::array event_rules{
     attr<&event_attrs::ack>(NL80211_ATTR_ACK),
     attr<&event_attrs::scan_freqs>(NL80211_ATTR_SCAN_FREQUENCIES),
     attr<&event_attrs::scan_ssids>(NL80211_ATTR_SCAN_SSIDS),
+    attr<&event_attrs::signal_dbm>(NL80211_ATTR_RX_SIGNAL_DBM),
 };
 
 void emit(nl80211_drv *drv, driver_event code, const driver_event_data *d) {
     driver_event_emit(drv->ctx, code, d);
 }
 
+// A driver that runs the access point's MLME itself reports stations as
+// they come and go. Where this process registered for the management
+// frames it handles them itself, and the kernel's reports of the stations
+// it added are no news.
 bool ap_without_monitor(const nl80211_drv *drv) {
-    return is_ap_mode(drv->nlmode) && drv->no_monitor_iface_capab;
+    return is_ap_mode(drv->nlmode) && drv->no_monitor_iface_capab && !mgmt_frames_active(drv);
 }
 
 void on_new_station(nl80211_drv *drv, const event_attrs &a) {
@@ -107,12 +113,12 @@ void on_frame(nl80211_drv *drv, const event_attrs &a) {
         drv->last_mgmt_freq = freq;
     }
     bool action = ((f[0] >> 2) & 3) == 0 && (f[0] >> 4) == 13;
-    if (action) {
-        // The category octet must be there before it is read.
-        if (f.size() < 25) {
-            debug_print(MSG_DEBUG, "nl80211: Too short action frame");
-            return;
-        }
+    // The category octet must be there before it is read.
+    if (action && f.size() < 25) {
+        debug_print(MSG_DEBUG, "nl80211: Too short action frame");
+        return;
+    }
+    if (action && !is_ap_mode(drv->nlmode)) {
         d.rx_action.da = f.data() + 4;
         d.rx_action.sa = f.data() + 10;
         d.rx_action.bssid = f.data() + 16;
@@ -121,19 +127,22 @@ void on_frame(nl80211_drv *drv, const event_attrs &a) {
         d.rx_action.len = f.size() - 25;
         d.rx_action.freq = freq;
         emit(drv, driver_event::EVENT_RX_ACTION, &d);
-    } else {
-        d.rx_mgmt.frame = f.data();
-        d.rx_mgmt.frame_len = f.size();
-        emit(drv, driver_event::EVENT_RX_MGMT, &d);
+        return;
     }
+    // An access point takes every frame whole, as a monitor interface
+    // would have delivered it.
+    d.rx_mgmt.frame = f.data();
+    d.rx_mgmt.frame_len = f.size();
+    d.rx_mgmt.ssi_signal = a.signal_dbm.value_or(0);
+    emit(drv, driver_event::EVENT_RX_MGMT, &d);
 }
 
 void on_frame_tx_status(nl80211_drv *drv, const event_attrs &a) {
     bytes f = *a.frame;
     if (!a.cookie)
         return;
-    bool match = *a.cookie == drv->send_action_cookie;
-    debug_print(MSG_DEBUG, "nl80211: Action TX status: cookie=0%llx%s (ack=%d)", (unsigned long long)*a.cookie,
+    bool match = *a.cookie == drv->send_action_cookie || drv->mgmt_cookies.take(*a.cookie);
+    debug_print(MSG_DEBUG, "nl80211: Action TX status: cookie=0%llx%s (ack=%d)", static_cast<unsigned long long>(*a.cookie),
                 match ? " (match)" : " (unknown)", int(a.ack.set));
     if (!match || f.size() < 10)
         return;
@@ -162,6 +171,31 @@ void on_remain_on_channel(nl80211_drv *drv, const event_attrs &a, bool cancel) {
     d.remain_on_channel.freq = a.freq.value_or(0);
     d.remain_on_channel.duration = a.duration.value_or(0);
     emit(drv, cancel ? driver_event::EVENT_CANCEL_REMAIN_ON_CHANNEL : driver_event::EVENT_REMAIN_ON_CHANNEL, &d);
+}
+
+// Frames the kernel reports on behalf of an access point that registered
+// for them: data from a station that is not associated (or a first
+// 4-address frame), and the answer to a client probe.
+void on_ap_report(nl80211_drv *drv, uint8_t cmd, const event_attrs &a) {
+    if (!a.mac || !is_ap_mode(drv->nlmode))
+        return;
+    driver_event_data d{};
+    if (cmd == NL80211_CMD_PROBE_CLIENT) {
+        debug_print(MSG_DEBUG, "nl80211: Client probe of " MACSTR " %s", MAC2STR(a.mac->data()),
+                    a.ack.set ? "acknowledged" : "not acknowledged");
+        if (!a.ack.set)
+            return;
+        std::memcpy(d.client_poll.addr, a.mac->data(), 6);
+        emit(drv, driver_event::EVENT_DRIVER_CLIENT_POLL_OK, &d);
+        return;
+    }
+    const nl80211_bss *bss = bss_by_ifindex(drv, int(a.ifindex.value_or(uint32_t(drv->ifindex))));
+    if (!bss)
+        bss = &drv->first_bss;
+    d.rx_from_unknown.bssid = bss->addr;
+    d.rx_from_unknown.addr = a.mac->data();
+    d.rx_from_unknown.wds = cmd == NL80211_CMD_UNEXPECTED_4ADDR_FRAME;
+    emit(drv, driver_event::EVENT_RX_FROM_UNKNOWN, &d);
 }
 
 } // namespace
@@ -221,6 +255,11 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
             on_frame(drv, a);
         else
             on_frame_tx_status(drv, a);
+        break;
+    case NL80211_CMD_UNEXPECTED_FRAME:
+    case NL80211_CMD_UNEXPECTED_4ADDR_FRAME:
+    case NL80211_CMD_PROBE_CLIENT:
+        on_ap_report(drv, m.cmd, a);
         break;
     case NL80211_CMD_REMAIN_ON_CHANNEL:
         on_remain_on_channel(drv, a, false);

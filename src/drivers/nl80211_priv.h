@@ -1,6 +1,7 @@
 // The nl80211 back-end's records and the operations its files share.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,37 @@ public:
 private:
     std::vector<int> idx_;
 };
+
+// Cookies of management frames sent with the frame command whose TX status
+// is still to come. When every slot is taken the oldest is forgotten: a
+// frame the kernel dropped never reports. 0 is no cookie.
+class frame_cookies {
+public:
+    void add(uint64_t cookie);
+    // Whether cookie was pending; it is not any more.
+    bool take(uint64_t cookie);
+
+private:
+    std::array<uint64_t, 32> c_{};
+    size_t next_ = 0;
+};
+
+// Management frame types an access point registers for when no monitor
+// interface carries them (frame control, type and subtype bits).
+struct mgmt_registration {
+    uint16_t type;
+    bool required; // without it no station can join
+    const char *name;
+};
+inline constexpr std::array<mgmt_registration, 7> ap_mgmt_registrations{{
+    {0x00b0, true, "Authentication"},
+    {0x0000, true, "Association Request"},
+    {0x0020, true, "Reassociation Request"},
+    {0x00a0, true, "Disassociation"},
+    {0x00c0, true, "Deauthentication"},
+    {0x00d0, false, "Action"},
+    {0x0040, false, "Probe Request"}, // drivers that answer them themselves refuse
+}};
 
 // Members are released in reverse order: the link listener first, the
 // ioctl socket last.
@@ -83,6 +115,13 @@ struct nl80211_drv {
     unique_fd eapol_sock;
     eloop_read_registration eapol_reg;
     bool no_monitor_iface_capab = false;
+    // Access-point management frames over nl80211 (no monitor interface):
+    // the handle frames were registered on, and the frames sent awaiting
+    // their TX status.
+    bool monitor_off_by_param = false;
+    nl_handle mgmt;
+    eloop_read_registration mgmt_reg;
+    frame_cookies mgmt_cookies;
 
     uint32_t ap_scan_as_station = 0;
     bool scan_complete_events = false;
@@ -141,6 +180,21 @@ int probe_req_report_set(nl80211_drv *drv, bool on);
 void stop_beaconing(nl80211_drv *drv);
 int send_mlme_frame(nl80211_drv *drv, bytes frame);
 int send_monitor_frame(nl80211_drv *drv, bytes frame, bool encrypt);
+
+// Access-point management frames without a monitor interface: frame
+// registration, the frame command, EAPOL on the packet socket and client
+// probes (nl80211_mgmt.cpp).
+bool driver_param_disables_monitor(const char *param);
+int mgmt_frames_start(nl80211_drv *drv);
+int mgmt_frames_add_bss(nl80211_drv *drv, int ifindex);
+void mgmt_frames_stop(nl80211_drv *drv);
+inline bool mgmt_frames_active(const nl80211_drv *drv) { return bool(drv->mgmt); }
+// freq 0: the operating channel; another one is sent off-channel.
+int mgmt_frame_send(nl80211_drv *drv, bytes frame, unsigned freq, unsigned wait_ms);
+int mgmt_eapol_send(nl80211_drv *drv, const uint8_t *addr, bytes data, const uint8_t *own_addr);
+int mgmt_probe_client(nl80211_drv *drv, const uint8_t *own_addr, const uint8_t *addr);
+// The BSS of the radio with that interface index, or null.
+const nl80211_bss *bss_by_ifindex(const nl80211_drv *drv, int ifindex);
 
 // Readable event or probe-request handle (handle_ctx: its nl_handle).
 void event_receive(int sock, void *eloop_ctx, void *handle_ctx);
