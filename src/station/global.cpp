@@ -42,6 +42,18 @@ void reconfig_handler(int sig, void *ctx) {
 int choose_driver(sta_iface *iface, const char *name, const char **rest) {
     sta_global *g = iface->global;
     *rest = nullptr;
+    if (iface->driver_override) {
+        iface->driver = iface->driver_override;
+        if (!iface->own_global_drv_priv && iface->driver->global_init) {
+            iface->own_global_drv_priv = iface->driver->global_init();
+            if (!iface->own_global_drv_priv) {
+                debug_print(MSG_ERROR, "Failed to initialize driver '%s'", iface->driver->name);
+                return -1;
+            }
+        }
+        iface->global_drv_priv = iface->own_global_drv_priv;
+        return 0;
+    }
     if (!driver_registry[0]) {
         debug_print(MSG_ERROR, "No driver interfaces build into tessaly");
         return -1;
@@ -204,6 +216,9 @@ void iface_teardown(sta_iface *iface, bool notify) {
     if (iface->drv_priv && iface->driver->deinit)
         iface->driver->deinit(iface->drv_priv);
     iface->drv_priv = nullptr;
+    if (iface->own_global_drv_priv && iface->driver_override->global_deinit)
+        iface->driver_override->global_deinit(iface->own_global_drv_priv);
+    iface->own_global_drv_priv = nullptr;
 }
 
 void iface_free(sta_iface *iface) {
@@ -401,9 +416,15 @@ sta_global *station_global_init(const tessaly_params *params) {
 }
 
 sta_iface *station_add_iface(sta_global *g, const tessaly_iface_params *p) {
+    return station_add_iface_ops(g, p, nullptr);
+}
+
+sta_iface *station_add_iface_ops(sta_global *g, const tessaly_iface_params *p,
+                                 const driver_ops *ops) {
     auto *iface = static_cast<sta_iface *>(calloc(1, sizeof(sta_iface)));
     if (!iface)
         return nullptr;
+    iface->driver_override = ops;
     iface->global = g;
     iface->parent = iface;
     iface->scan_req = 1;

@@ -146,6 +146,8 @@ struct sta_iface {
     sta_config *conf;
 
     const driver_ops *driver;
+    const driver_ops *driver_override; // a table outside the registry (tests)
+    void *own_global_drv_priv;         // its process-wide context
     void *drv_priv;
     void *global_drv_priv;
     uint32_t drv_flags;
@@ -230,6 +232,10 @@ network_block *scan_wildcard_marker();
 
 // --- lifecycle (global.cpp, state.cpp) --------------------------------------
 
+// station_add_iface on a driver table that is not in the registry; its
+// process-wide context belongs to the interface.
+sta_iface *station_add_iface_ops(sta_global *global, const tessaly_iface_params *params,
+                                 const driver_ops *ops);
 int remove_interface(sta_global *global, sta_iface *iface);
 sta_iface *get_iface(sta_global *global, const char *ifname);
 void set_state(sta_iface *iface, wpa_state state);
