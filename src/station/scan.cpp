@@ -101,6 +101,28 @@ network_block *scan_start_point(sta_iface *iface) {
     return iface->prev_scan_ssid->next;
 }
 
+// Adds the SSIDs of enabled hidden networks from begin on, wrapping to the
+// first network when there is room for more than one; the last network
+// added is where the next scan continues.
+network_block *collect_ssids(scan_params *params, network_block *begin, network_block *first,
+                             int max_ssids) {
+    network_block *cont = nullptr;
+    for (network_block *n = begin; n;) {
+        if (!n->disabled && n->scan_ssid && n->ssid && n->ssid_len) {
+            add_ssid(params, n);
+            cont = n;
+            if (int(params->num_ssids) + 1 >= max_ssids)
+                break;
+        }
+        n = n->next;
+        if (!n && max_ssids > 1 && begin != first)
+            n = first;
+        if (n == begin)
+            break;
+    }
+    return cont;
+}
+
 void assoc_try(sta_iface *iface, network_block *start) {
     iface->connect_without_scan = nullptr;
     network_block *n = start;
@@ -181,27 +203,15 @@ void run_scan(void *eloop_ctx, void *) {
     if (!(conf->ap_scan == 2 && scan_req == 2)) {
         network_block *first = conf->networks;
         network_block *begin = start ? start : (max_ssids > 1 ? first : nullptr);
-        for (network_block *n = begin; n;) {
-            if (!n->disabled && n->scan_ssid && n->ssid && n->ssid_len) {
-                add_ssid(&params, n);
-                cont = n;
-                if (int(params.num_ssids) + 1 >= max_ssids)
-                    break;
-            }
-            n = n->next;
-            if (!n && max_ssids > 1 && begin != first)
-                n = first;
-            if (n == begin)
-                break;
-        }
-        freqs = scan_freqs_of_networks(iface);
-    }
-    if (!cont) {
-        bool all_scan_ssid = conf->networks != nullptr;
-        for (network_block *n = conf->networks; n; n = n->next)
+        cont = collect_ssids(&params, begin, first, max_ssids);
+        // With every network hidden a wildcard-only round is wasted: the
+        // rotation starts over at once.
+        bool all_scan_ssid = first != nullptr;
+        for (network_block *n = first; n; n = n->next)
             all_scan_ssid = all_scan_ssid && n->scan_ssid;
-        if (all_scan_ssid)
-            cont = conf->networks;
+        if (!cont && all_scan_ssid && begin != first)
+            cont = collect_ssids(&params, first, first, max_ssids);
+        freqs = scan_freqs_of_networks(iface);
     }
     if (cont) {
         iface->prev_scan_ssid = cont;

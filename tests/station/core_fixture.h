@@ -232,6 +232,10 @@ protected:
         fclose(f);
         std::string name = "wlan" + std::to_string(num_ifaces_++);
         names_.push_back(name);
+        // Tables of cases add one interface after another: each one starts
+        // like the first of a process.
+        if (!global_->ifaces)
+            global_->interface_count = 0;
         tessaly_iface_params ip{};
         ip.ifname = names_.back().c_str();
         ip.confname = path.c_str();
