@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include "drivers/nl80211_priv.h"
 
@@ -81,7 +82,12 @@ void on_del_station(nl80211_drv *drv, const event_attrs &a) {
     }
 }
 
-void on_scan_done(nl80211_drv *drv, const event_attrs &a, bool aborted) {
+} // namespace
+
+void scan_results_event(nl80211_drv *drv, bytes attrs, bool aborted) {
+    event_attrs a;
+    if (!parse_attrs(attrs, event_rules, a))
+        return;
     driver_event_data d{};
     int freqs[SCAN_INFO_MAX_FREQS];
     d.scan_info.aborted = aborted;
@@ -99,6 +105,8 @@ void on_scan_done(nl80211_drv *drv, const event_attrs &a, bool aborted) {
         });
     emit(drv, driver_event::EVENT_SCAN_RESULTS, &d);
 }
+
+namespace {
 
 void on_frame(nl80211_drv *drv, const event_attrs &a) {
     bytes f = *a.frame;
@@ -211,11 +219,8 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
                     int(*a.ifindex));
         return;
     }
-    if ((m.cmd == NL80211_CMD_NEW_SCAN_RESULTS || m.cmd == NL80211_CMD_SCAN_ABORTED) &&
-        drv->ap_scan_as_station) {
-        set_mode(&drv->first_bss, drv->ap_scan_as_station);
-        drv->ap_scan_as_station = 0;
-    }
+    if (m.cmd == NL80211_CMD_NEW_SCAN_RESULTS || m.cmd == NL80211_CMD_SCAN_ABORTED)
+        scan_restore_ap_mode(drv);
     switch (m.cmd) {
     case NL80211_CMD_NEW_STATION:
         on_new_station(drv, a);
@@ -229,11 +234,13 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
     case NL80211_CMD_NEW_SCAN_RESULTS:
         debug_print(MSG_DEBUG, "nl80211: New scan results available");
         drv->scan_complete_events = true;
-        on_scan_done(drv, a, false);
+        scan_timeout_cancel(drv);
+        scan_results_event(drv, m.attrs, false);
         break;
     case NL80211_CMD_SCAN_ABORTED:
         debug_print(MSG_DEBUG, "nl80211: Scan aborted");
-        on_scan_done(drv, a, true);
+        scan_timeout_cancel(drv);
+        scan_results_event(drv, m.attrs, true);
         break;
     case NL80211_CMD_REG_CHANGE:
         debug_print(MSG_DEBUG, "nl80211: Regulatory domain change");
@@ -268,7 +275,8 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
         on_remain_on_channel(drv, a, true);
         break;
     default:
-        debug_print(MSG_DEBUG, "nl80211: Ignored unknown event (cmd=%d)", m.cmd);
+        if (!sta_event_dispatch(drv, m))
+            debug_print(MSG_DEBUG, "nl80211: Ignored unknown event (cmd=%d)", m.cmd);
         break;
     }
 }
@@ -279,11 +287,50 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
 
 namespace {
 
-nl80211_drv *drv_for_link(nl80211_global *g, int ifindex) {
+nl80211_drv *drv_for_link(nl80211_global *g, int ifindex, bytes attrs) {
     for (nl80211_drv *d : g->interfaces)
-        if (d->ifindex == ifindex || d->own_ifindex.contains(ifindex))
+        if (d->ifindex == ifindex)
+            return d;
+    // A removed interface that comes back under its name has a new index.
+    char name[IFNAME_SIZE];
+    if (netlink_attr_ifname(attrs, name) == 0)
+        for (nl80211_drv *d : g->interfaces)
+            if (d->if_removed && std::strcmp(name, d->first_bss.ifname) == 0) {
+                debug_print(MSG_DEBUG, "nl80211: Update ifindex for a removed interface");
+                drv_finish_start(d);
+                return d;
+            }
+    for (nl80211_drv *d : g->interfaces)
+        if (d->own_ifindex.contains(ifindex))
             return d;
     return nullptr;
+}
+
+std::optional<uint32_t> link_master(bytes attrs) {
+    auto m = netlink_attr_find(attrs, IFLA_MASTER);
+    if (!m || m->size() < 4)
+        return std::nullopt;
+    return attr_scalar<uint32_t>(*m);
+}
+
+void bridge_add(nl80211_drv *drv, uint32_t master) {
+    char name[IFNAME_SIZE];
+    ifname_of(int(master), name);
+    debug_print(MSG_DEBUG, "nl80211: Add ifindex %u for bridge %s", master, name);
+    if (drv->own_ifindex.contains(int(master)))
+        return;
+    drv->own_ifindex.add(int(master));
+    drv->bridge_ifindex.push_back(int(master));
+}
+
+void bridge_remove(nl80211_drv *drv, uint32_t master) {
+    char name[IFNAME_SIZE];
+    ifname_of(int(master), name);
+    debug_print(MSG_DEBUG, "nl80211: Remove ifindex %u for bridge %s", master, name);
+    drv->own_ifindex.remove(int(master));
+    auto &v = drv->bridge_ifindex;
+    for (auto it = v.begin(); it != v.end();)
+        it = *it == int(master) ? v.erase(it) : it + 1;
 }
 
 void interface_status(nl80211_drv *drv, bytes attrs, bool removed) {
@@ -305,11 +352,15 @@ void interface_status(nl80211_drv *drv, bytes attrs, bool removed) {
 
 void link_added(void *ctx, const ifinfomsg *ifi, bytes attrs) {
     auto *g = static_cast<nl80211_global *>(ctx);
-    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index);
+    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index, attrs);
     if (!drv) {
         debug_print(MSG_DEBUG, "nl80211: Ignore event for foreign ifindex %d", ifi->ifi_index);
         return;
     }
+    bool bridge = ifi->ifi_family == AF_BRIDGE;
+    // Bridge port messages matter only to an access point's bridges.
+    if (bridge && !is_ap_mode(drv->nlmode))
+        return;
     unsigned f = ifi->ifi_flags;
     debug_print(MSG_DEBUG, "RTM_NEWLINK: operstate=%d ifi_flags=0x%x (%s%s%s%s)", drv->operstate, f,
                 (f & IFF_UP) ? "[UP]" : "", (f & IFF_RUNNING) ? "[RUNNING]" : "",
@@ -337,16 +388,24 @@ void link_added(void *ctx, const ifinfomsg *ifi, bytes attrs) {
             netlink_send_oper_ifla(g->netlink.get(), drv->ifindex, -1, IF_OPER_UP_VALUE);
     }
     interface_status(drv, attrs, false);
+    if (bridge)
+        if (auto master = link_master(attrs))
+            bridge_add(drv, *master);
 }
 
 void link_removed(void *ctx, const ifinfomsg *ifi, bytes attrs) {
     auto *g = static_cast<nl80211_global *>(ctx);
-    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index);
+    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index, attrs);
     if (!drv) {
         debug_print(MSG_DEBUG, "nl80211: Ignore dellink event for foreign ifindex %d", ifi->ifi_index);
         return;
     }
-    interface_status(drv, attrs, true);
+    bool bridge = ifi->ifi_family == AF_BRIDGE;
+    if (!bridge || is_ap_mode(drv->nlmode))
+        interface_status(drv, attrs, true);
+    if (bridge)
+        if (auto master = link_master(attrs))
+            bridge_remove(drv, *master);
 }
 
 } // namespace nl80211

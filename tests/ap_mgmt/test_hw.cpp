@@ -170,6 +170,21 @@ TEST_F(Ht40Test, OverlappingHt40NeighbourForces20MHzOn24GHz) {
     EXPECT_EQ(last_err, 0);
 }
 
+// The neighbour scan asks for the enabled channels of the own band only:
+// a scan of every band can outlast the driver's scan time-out.
+TEST_F(Ht40Test, NeighbourScanCoversTheOwnBandOnly) {
+    auto ch = chans_24();
+    ch[10].flag = CHAN_DISABLED; // channel 11
+    up(hw_mode_type::ieee80211g, ch, "hw_mode=g\nchannel=1\nht_capab=[HT40+]\n");
+    ASSERT_EQ(corvane_check_ht40(&iface_), 1);
+    const fake_call *scan = fake_driver_state().last("scan");
+    ASSERT_NE(scan, nullptr);
+    std::vector<int> want{0}; // no SSID
+    for (int c = 1; c <= 10; c++)
+        want.push_back(2407 + 5 * c);
+    EXPECT_EQ(scan->args, want);
+}
+
 TEST_F(Ht40Test, FailedScanRequestFails) {
     up(hw_mode_type::ieee80211g, chans_24(), "hw_mode=g\nchannel=6\nht_capab=[HT40+]\n");
     fake_driver_state().results["scan"] = -1;

@@ -41,7 +41,10 @@ TEST(Nl80211Kernel, GlobalInitWithoutWirelessStack) {
     if (kernel_has_nl80211())
         GTEST_SKIP() << "this kernel has nl80211; the VM suite covers it";
     static void *g;
+    // The link listener registers with the loop; its table goes with the loop.
+    eloop_setup();
     std::string log = capture_debug([] { g = nl80211_driver_ops.global_init(); });
+    eloop_teardown();
     EXPECT_EQ(g, nullptr);
     EXPECT_NE(log.find("nl80211: 'nl80211' generic netlink not found"), std::string::npos) << log;
 }
