@@ -191,6 +191,13 @@ void event_disconnect(sta_iface *iface, int reason) {
         debug_print(MSG_DEBUG, "Disconnect event - ignore in IBSS/WPA-None mode");
         return;
     }
+    // The kernel reports the leaving the station asked for itself once it
+    // is done; that connection is already gone and no AP is to blame.
+    if (is_zero_ether_addr(iface->bssid) && is_zero_ether_addr(iface->pending_bssid) &&
+        old_state < wpa_state::AUTHENTICATING) {
+        debug_print(MSG_DEBUG, "Disconnect event for a connection already left - ignored");
+        return;
+    }
     if (old_state == wpa_state::FOURWAY_HANDSHAKE && (iface->key_mgmt & KEY_MGMT_PSK_KINDS))
         sta_msg(iface, MSG_INFO, "WPA: 4-Way Handshake failed - pre-shared key may be incorrect");
     if (!iface->auto_reconnect_disabled || iface->key_mgmt == KEY_MGMT_WPS) {

@@ -130,6 +130,26 @@ TEST_F(station_core, disconnection_reports_and_rescans_soon) {
     EXPECT_TRUE(ctrl_has("completed (reauth) [id=0 id_str=]"));
 }
 
+TEST_F(station_core, the_kernels_report_of_our_own_leaving_is_not_a_failure) {
+    sta_iface *i = add(OPEN_NET);
+    run_ms(150);
+    add_result(AP1, 2437, -40, open_ies());
+    scan_done(i);
+    associated(i, AP1);
+    ASSERT_EQ(i->state, wpa_state::COMPLETED);
+    ASSERT_EQ(reload_configuration(i), 0); // deauthenticates, then scans at once
+    run_ms(5);
+    ASSERT_EQ(g_scans.size(), 2u);
+    driver_event_data d{};
+    d.deauth_info.reason_code = REASON_DEAUTH_LEAVING;
+    d.deauth_info.addr = AP1.data();
+    inject(driver_event::EVENT_DEAUTH, &d, i);
+    EXPECT_FALSE(ctrl_has("CTRL-EVENT-DISCONNECTED"));
+    EXPECT_EQ(i->blacklist, nullptr);
+    run_ms(3000); // the running scan is not pre-empted by another request
+    EXPECT_EQ(g_scans.size(), 2u);
+}
+
 TEST_F(station_core, association_timeouts_follow_mode_and_outcome) {
     struct row {
         const char *conf;
