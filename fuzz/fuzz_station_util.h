@@ -21,9 +21,9 @@ inline const char *conf_path() {
     FILE *f = fopen(path, "w");
     fputs("network={\n ssid=\"open\"\n key_mgmt=NONE\n}\n"
           "network={\n ssid=\"wep\"\n key_mgmt=NONE\n wep_key0=\"abcde\"\n priority=2\n}\n"
-          "network={\n ssid=\"psk\"\n psk=\"passphrase\"\n}\n"
+          "network={\n ssid=\"psk\"\n psk=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n}\n"
           "network={\n ssid=\"hidden\"\n key_mgmt=NONE\n scan_ssid=1\n mixed_cell=1\n}\n"
-          "network={\n ssid=\"mfp\"\n psk=\"passphrase\"\n ieee80211w=2\n proto=RSN\n}\n",
+          "network={\n ssid=\"mfp\"\n psk=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n ieee80211w=2\n proto=RSN\n}\n",
           f);
     fclose(f);
     return path;

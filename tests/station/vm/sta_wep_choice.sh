@@ -62,6 +62,12 @@ EOC
     check "access point $r up (802.11$mode, channel $ch)" wait_for 20 sh -c \
         "iw dev $dev info | grep -q 'type AP'" || exit 1
 done
+# A scan can miss a BSS that answers late; the kernel keeps what earlier
+# scans saw (one entry per BSSID reaches the station: the flush drops the
+# first radio's old WEP BSS), so the first results hold both once iw saw them.
+$NSX $IP link set "$WLAN1" up
+check "iw on the station's radio sees both BSSes" wait_for 60 sh -c \
+    "$NSX iw dev $WLAN1 scan flush >/dev/null 2>&1; [ \$($NSX iw dev $WLAN1 scan dump | grep -c 'SSID: cv-two') -ge 2 ]" || exit 1
 cat >/tmp/sta-two.conf <<EOC
 network={
     ssid="cv-two"
@@ -70,7 +76,8 @@ network={
 EOC
 bg sta2 $NSX "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c /tmp/sta-two.conf -ddd -t
 check "both BSSes seen in one scan" wait_for 60 sh -c \
-    "grep -q '$AP0 ssid=.cv-two' $CV_OUT/sta2.log && grep -q '$AP2 ssid=.cv-two' $CV_OUT/sta2.log" ||
+    "grep -q 'BSS: Add new id [0-9]* BSSID $AP0 SSID .cv-two' $CV_OUT/sta2.log &&
+     grep -q 'BSS: Add new id [0-9]* BSSID $AP2 SSID .cv-two' $CV_OUT/sta2.log" ||
     { tail -40 "$CV_OUT/sta2.log"; exit 1; }
 check "the 802.11g BSS is chosen" wait_for 60 grep -q \
     "CTRL-EVENT-CONNECTED - Connection to $AP2 completed" "$CV_OUT/sta2.log" ||
