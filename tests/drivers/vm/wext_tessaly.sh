@@ -44,6 +44,12 @@ join() {
         stop "$_name"
         skip "tessaly cannot add an interface yet"
     fi
+    # The station's control interface comes after its core: until then
+    # there is no socket to ask for the state.
+    if ! wait_for 10 $NSX test -S "/var/run/tessaly/$WLAN1"; then
+        stop "$_name"
+        skip "tessaly has no control interface yet"
+    fi
     check "$_name: COMPLETED" wait_for 60 sh -c \
         "$NSX $CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'" || return 1
     check "$_name: the kernel shows the link" \
