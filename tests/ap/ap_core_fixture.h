@@ -19,8 +19,8 @@
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
 #include "crypto/crypto.h"
-#include "drivers/fake_driver.h"
-#include "drivers/log_capture.h"
+#include "support/fake_driver.h"
+#include "support/log_capture.h"
 #include "runtime/runtime.h"
 
 namespace apcore {

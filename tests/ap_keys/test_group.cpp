@@ -1,6 +1,6 @@
 // GTK rekeying with one, several and no stations, across VLAN groups, and
 // the EAPOL-Key Requests stations send.
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "test_harness.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "ap_mgmt/ap_mgmt.h"
 #include "ap_mgmt/mgmt_internal.h"
 #include "common/common.h"
-#include "drivers/fake_driver.h"
-#include "drivers/log_capture.h"
+#include "support/fake_driver.h"
+#include "support/log_capture.h"
 #include "runtime/runtime.h"
 
 using bytes = std::vector<uint8_t>;

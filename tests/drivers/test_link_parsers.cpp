@@ -10,7 +10,7 @@
 
 #include "drivers/drivers_internal.h"
 #include "drivers/event_recorder.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "drivers/driver.h"
-#include "drivers/fake_driver.h"
+#include "support/fake_driver.h"
 #include "drivers/event_recorder.h"
 
 TEST(DriverRegistry, FixedOrderWithNamesAndDescriptions) {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "drivers/driver.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "netns/netns_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "drivers/driver.h"
 #include "drivers/event_recorder.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "netns/netns_fixture.h"
 #include "netns/raw_frames.h"
 
