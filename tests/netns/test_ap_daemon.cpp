@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "netns_fixture.h"
+#include "support/ctrl_client.h"
 
 namespace {
 
@@ -135,45 +136,6 @@ TEST_F(ApDaemon, SecondConfigurationFailingTearsDownTheFirst) {
 }
 
 // A control-socket client bound to a path of its own.
-struct ctrl_client {
-    int fd = -1;
-    std::string path;
-    sockaddr_un server{};
-    explicit ctrl_client(const std::string &server_path, const std::string &own) : path(own) {
-        fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un local{};
-        local.sun_family = AF_UNIX;
-        snprintf(local.sun_path, sizeof(local.sun_path), "%s", own.c_str());
-        unlink(own.c_str());
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)));
-        server.sun_family = AF_UNIX;
-        snprintf(server.sun_path, sizeof(server.sun_path), "%s", server_path.c_str());
-    }
-    ~ctrl_client() {
-        close(fd);
-        unlink(path.c_str());
-    }
-    std::string recv_one(int ms = 3000) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return "<timeout>";
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, size_t(n)) : std::string();
-    }
-    // The reply to one command; events in between are skipped.
-    std::string cmd(const std::string &c) {
-        sendto(fd, c.data(), c.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof(server));
-        for (;;) {
-            std::string r = recv_one();
-            if (r.empty() || r[0] != '<')
-                return r;
-            events.push_back(r);
-        }
-    }
-    std::vector<std::string> events;
-};
-
 TEST_F(ApDaemon, ControlSocketEndToEnd) {
     std::string ctrl = dir + "/ctrl";
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
@@ -187,25 +149,25 @@ TEST_F(ApDaemon, ControlSocketEndToEnd) {
     ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0; })) << read_file(log);
     EXPECT_EQ(0770u, st.st_mode & 0777);
 
-    ctrl_client c(sock, dir + "/client");
-    EXPECT_EQ("PONG\n", c.cmd("PING"));
-    EXPECT_EQ("UNKNOWN COMMAND\n", c.cmd("PING "));
-    std::string cfgtext = c.cmd("GET_CONFIG");
+    ctrl_client c(dir + "/client", sock);
+    EXPECT_EQ("PONG\n", c.request("PING"));
+    EXPECT_EQ("UNKNOWN COMMAND\n", c.request("PING "));
+    std::string cfgtext = c.request("GET_CONFIG");
     EXPECT_EQ(0u, cfgtext.find("bssid=")) << cfgtext;
     EXPECT_NE(std::string::npos, cfgtext.find("\nssid=wired-test\n")) << cfgtext;
-    EXPECT_EQ("2.0-devel", c.cmd("GET version"));
-    EXPECT_EQ("FAIL\n", c.cmd("LEVEL 2")); // not attached yet
-    EXPECT_EQ("OK\n", c.cmd("ATTACH"));
-    EXPECT_EQ("OK\n", c.cmd("NEW_STA 02:00:00:00:00:77"));
+    EXPECT_EQ("2.0-devel", c.request("GET version"));
+    EXPECT_EQ("FAIL\n", c.request("LEVEL 2")); // not attached yet
+    EXPECT_EQ("OK\n", c.request("ATTACH"));
+    EXPECT_EQ("OK\n", c.request("NEW_STA 02:00:00:00:00:77"));
     EXPECT_TRUE(wait_for([&] {
         return read_file(log).find("Add new STA 02:00:00:00:00:77 based on ctrl_iface notification") !=
                std::string::npos;
     })) << read_file(log);
-    EXPECT_EQ("OK\n", c.cmd("NEW_STA 02:00:00:00:00:77")); // known station: still OK
-    EXPECT_EQ("FAIL\n", c.cmd("NEW_STA 02:00:00:00:00"));
-    EXPECT_EQ("OK\n", c.cmd("LEVEL 4"));
-    EXPECT_EQ("OK\n", c.cmd("DETACH"));
-    EXPECT_EQ("FAIL\n", c.cmd("DETACH"));
+    EXPECT_EQ("OK\n", c.request("NEW_STA 02:00:00:00:00:77")); // known station: still OK
+    EXPECT_EQ("FAIL\n", c.request("NEW_STA 02:00:00:00:00"));
+    EXPECT_EQ("OK\n", c.request("LEVEL 4"));
+    EXPECT_EQ("OK\n", c.request("DETACH"));
+    EXPECT_EQ("FAIL\n", c.request("DETACH"));
 
     // A second daemon on the same socket finds it in use and fails its setup.
     std::string log2 = dir + "/second.log";
@@ -213,7 +175,7 @@ TEST_F(ApDaemon, ControlSocketEndToEnd) {
     EXPECT_NE(std::string::npos, read_file(log2).find("ctrl_iface exists and seems to be in use - cannot override it"))
         << read_file(log2);
     EXPECT_EQ(0, stat(sock.c_str(), &st)) << "the running daemon's socket was removed";
-    EXPECT_EQ("PONG\n", c.cmd("PING"));
+    EXPECT_EQ("PONG\n", c.request("PING"));
 
     ASSERT_EQ(0, kill(pid, SIGTERM));
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
@@ -242,8 +204,8 @@ TEST_F(ApDaemon, LeftoverControlSocketIsReplaced) {
     ASSERT_TRUE(wait_for([&] {
         return read_file(log).find("Successfully replaced leftover ctrl_iface socket") != std::string::npos;
     })) << read_file(log);
-    ctrl_client c(sock, dir + "/client2");
-    EXPECT_EQ("PONG\n", c.cmd("PING"));
+    ctrl_client c(dir + "/client2", sock);
+    EXPECT_EQ("PONG\n", c.request("PING"));
     kill(pid, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
 }
