@@ -55,8 +55,13 @@ struct ApDaemon : ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override {
-        if (!dir.empty())
-            sh("rm -rf " + dir);
+        if (dir.empty())
+            return;
+        // Every daemon of the test ran with leak detection; its report lands
+        // in the log the test redirected its output to.
+        std::string leaks = sh_out("grep -l 'LeakSanitizer' " + dir + "/*.log 2>/dev/null");
+        EXPECT_TRUE(leaks.empty()) << "leaks reported in " << leaks << read_file(leaks.substr(0, leaks.find('\n')));
+        sh("rm -rf " + dir);
     }
     std::string conf(const std::string &extra = "") {
         std::string path = dir + "/ap.conf";
@@ -65,7 +70,7 @@ struct ApDaemon : ::testing::Test {
     }
     // Runs the daemon inside the namespace; returns the shell's exit status.
     int start(const std::string &args, const std::string &log) {
-        return sh("(ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " " + args + " >" + log +
+        return sh("(ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " " + args + " >" + log +
                   " 2>&1)");
     }
 };
@@ -74,7 +79,7 @@ TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
     std::string pid_path = dir + "/corvane.pid";
     std::string cfg = conf();
     // Relative paths must survive the change to "/" when daemonizing.
-    ASSERT_EQ(0, sh("(cd " + dir + " && ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin +
+    ASSERT_EQ(0, sh("(cd " + dir + " && ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin +
                     " -B -P corvane.pid ap.conf >" + dir + "/fg.log 2>&1)"));
     ASSERT_TRUE(wait_for([&] { return !read_file(pid_path).empty(); })) << read_file(dir + "/fg.log");
     int pid = atoi(read_file(pid_path).c_str());
@@ -94,7 +99,7 @@ TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
 TEST_F(ApDaemon, ForegroundReloadWithBrokenFileKeepsRunning) {
     std::string cfg = conf();
     std::string log = dir + "/run.log";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
                       " >" + log + " 2>&1 & echo $!";
     int pid = atoi(sh_out(cmd).c_str());
     ASSERT_GT(pid, 1);
@@ -140,7 +145,7 @@ TEST_F(ApDaemon, ControlSocketEndToEnd) {
     std::string ctrl = dir + "/ctrl";
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/ctrl.log";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg + " >" +
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg + " >" +
                       log + " 2>&1 & echo $!";
     int pid = atoi(sh_out(cmd).c_str());
     ASSERT_GT(pid, 1);
@@ -197,7 +202,7 @@ TEST_F(ApDaemon, LeftoverControlSocketIsReplaced) {
     }
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/left.log";
-    int pid = atoi(sh_out("ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
+    int pid = atoi(sh_out("ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
                           " >" + log + " 2>&1 & echo $!")
                        .c_str());
     ASSERT_GT(pid, 1);

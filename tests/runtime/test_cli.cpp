@@ -41,7 +41,7 @@ run_result run(const std::vector<std::string> &args) {
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
         execve(bin, argv.data(), envp);
         _exit(127);
     }
@@ -165,7 +165,7 @@ TEST(CommandLine, MissingProgramNameIsAnEmptyName) {
     if (pid == 0) {
         dup2(err[1], 2);
         char *argv[] = {nullptr};
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
         execve(bin, argv, envp);
         _exit(127);
     }
