@@ -88,10 +88,36 @@ TEST(DriverEvents, NamesAndUnknownCodes) {
     EXPECT_STREQ(driver_event_name(driver_event(1000)), "UNKNOWN");
 }
 
-TEST(DriverEvents, EmitWithoutHandlerIsHarmless) {
+struct emitted {
+    int calls = 0;
+    void *ctx = nullptr;
+    driver_event code{};
+    const driver_event_data *data = nullptr;
+};
+emitted last_emit;
+
+// An event reaches the installed handler with its context, code and record;
+// with no handler installed it goes nowhere (and nothing stale is called).
+TEST(DriverEvents, EmitReachesTheHandlerOrNothing) {
     driver_event_fn saved = driver_event_handler;
+    last_emit = {};
+    driver_event_handler = [](void *ctx, driver_event code, const driver_event_data *data) {
+        last_emit.calls++;
+        last_emit.ctx = ctx;
+        last_emit.code = code;
+        last_emit.data = data;
+    };
+    int token = 0;
+    driver_event_data d{};
+    driver_event_emit(&token, driver_event::EVENT_SCAN_RESULTS, &d);
+    EXPECT_EQ(last_emit.calls, 1);
+    EXPECT_EQ(last_emit.ctx, &token);
+    EXPECT_EQ(last_emit.code, driver_event::EVENT_SCAN_RESULTS);
+    EXPECT_EQ(last_emit.data, &d);
+
     driver_event_handler = nullptr;
-    driver_event_emit(nullptr, driver_event::EVENT_SCAN_RESULTS, nullptr);
+    driver_event_emit(&token, driver_event::EVENT_SCAN_RESULTS, &d);
+    EXPECT_EQ(last_emit.calls, 1);
     driver_event_handler = saved;
 }
 

@@ -144,7 +144,21 @@ TEST_F(EloopTest, SocketsOutsideTheDescriptorSetAreRefused) {
     EXPECT_EQ(-1, eloop_add_sock(3, 3, plain_reader, nullptr, nullptr));
 }
 
-TEST_F(EloopTest, EmptyLoopReturnsAtOnce) { eloop_serve(); }
+int zero_timeout_runs;
+void count_zero_timeout(void *, void *) { zero_timeout_runs++; }
+
+// The loop returns by itself once nothing is registered: with nothing at
+// all, and after its last timeout has run, without being stopped.
+TEST_F(EloopTest, LoopReturnsWhenNothingIsLeftToWaitFor) {
+    eloop_serve();
+    EXPECT_FALSE(eloop_terminated());
+    zero_timeout_runs = 0;
+    ASSERT_EQ(0, eloop_add_timeout(0, 0, count_zero_timeout, nullptr, nullptr));
+    eloop_serve();
+    EXPECT_EQ(1, zero_timeout_runs);
+    EXPECT_EQ(0, eloop_has_timeout(count_zero_timeout, nullptr, nullptr));
+    EXPECT_FALSE(eloop_terminated());
+}
 
 int sig_calls;
 void on_sig(int, void *) {
