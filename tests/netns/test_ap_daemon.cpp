@@ -36,7 +36,7 @@ bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
     return cond();
 }
 
-struct ApDaemon : ::testing::Test {
+struct ap_daemon : ::testing::Test {
     std::unique_ptr<netns> ns;
     std::string dir;
     const char *bin = getenv("CV_BINARY");
@@ -75,7 +75,7 @@ struct ApDaemon : ::testing::Test {
     }
 };
 
-TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
+TEST_F(ap_daemon, daemonizes_once_set_up_writes_and_removes_its_pid_file) {
     std::string pid_path = dir + "/corvane.pid";
     std::string cfg = conf();
     // Relative paths must survive the change to "/" when daemonizing.
@@ -96,7 +96,7 @@ TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
     (void)cfg;
 }
 
-TEST_F(ApDaemon, ForegroundReloadWithBrokenFileKeepsRunning) {
+TEST_F(ap_daemon, foreground_reload_with_broken_file_keeps_running) {
     std::string cfg = conf();
     std::string log = dir + "/run.log";
     std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
@@ -119,7 +119,7 @@ TEST_F(ApDaemon, ForegroundReloadWithBrokenFileKeepsRunning) {
     EXPECT_NE(std::string::npos, read_file(log).find("Signal 15 received - terminating"));
 }
 
-TEST_F(ApDaemon, SetupFailureStaysInForegroundAndExitsOne) {
+TEST_F(ap_daemon, setup_failure_stays_in_foreground_and_exits_one) {
     std::string pid_path = dir + "/never.pid";
     // An interface that does not exist fails the driver start before setup completes.
     std::string cfg = dir + "/bad.conf";
@@ -129,7 +129,7 @@ TEST_F(ApDaemon, SetupFailureStaysInForegroundAndExitsOne) {
     EXPECT_NE(0, stat(pid_path.c_str(), &st));
 }
 
-TEST_F(ApDaemon, SecondConfigurationFailingTearsDownTheFirst) {
+TEST_F(ap_daemon, second_configuration_failing_tears_down_the_first) {
     std::string good = conf();
     std::string bad = dir + "/bad.conf";
     write_file(bad, "interface=cvap0\nchannel=abc\nhw_mode=q\n");
@@ -141,7 +141,7 @@ TEST_F(ApDaemon, SecondConfigurationFailingTearsDownTheFirst) {
 }
 
 // A control-socket client bound to a path of its own.
-TEST_F(ApDaemon, ControlSocketEndToEnd) {
+TEST_F(ap_daemon, control_socket_end_to_end) {
     std::string ctrl = dir + "/ctrl";
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/ctrl.log";
@@ -187,7 +187,7 @@ TEST_F(ApDaemon, ControlSocketEndToEnd) {
     EXPECT_NE(0, stat(sock.c_str(), &st)) << "socket left behind after SIGTERM";
 }
 
-TEST_F(ApDaemon, LeftoverControlSocketIsReplaced) {
+TEST_F(ap_daemon, leftover_control_socket_is_replaced) {
     std::string ctrl = dir + "/ctrl";
     ASSERT_EQ(0, mkdir(ctrl.c_str(), 0770));
     std::string sock = ctrl + "/cvap0";
