@@ -58,14 +58,10 @@ int cmd_down(request &r, const char *) {
     return reply_ok;
 }
 
-// The override reader has no context argument; the text is remembered here
-// for the one synchronous reload that reads it.
-const char *pending_overrides = nullptr;
-
-ap_config *read_config_with_overrides(const char *fname) {
+ap_config *read_config_with_overrides(ap_iface *iface, const char *fname) {
     ap_config *conf = config_read_file(fname);
     if (conf)
-        ctrl_iface_apply_overrides(conf, pending_overrides);
+        ctrl_iface_apply_overrides(conf, iface->reload_overrides);
     return conf;
 }
 
@@ -74,11 +70,11 @@ int cmd_reload(request &r, const char *arg) {
     if (!iface || !iface->reload_config)
         return reply_fail;
     auto saved = iface->read_config;
-    pending_overrides = arg;
+    iface->reload_overrides = arg;
     iface->read_config = read_config_with_overrides;
     int res = iface->reload_config(iface);
     iface->read_config = saved;
-    pending_overrides = nullptr;
+    iface->reload_overrides = nullptr;
     return res < 0 ? reply_fail : reply_ok;
 }
 
@@ -116,14 +112,13 @@ int cmd_new_sta(request &r, const char *arg) {
 int send_test_frame(ap_bss *bss, const uint8_t *addr, uint8_t subtype_fc, const char *test) {
     if (!bss->driver || !bss->driver->send_frame)
         return reply_fail;
-    uint8_t frame[26] = {};
-    frame[0] = subtype_fc;
-    memcpy(frame + 4, addr, 6);
-    memcpy(frame + 10, bss->own_addr, 6);
-    memcpy(frame + 16, bss->own_addr, 6);
-    put_le16(frame + 24, reason_prev_auth_not_valid);
+    uint8_t frame[26];
+    byte_writer w(frame);
+    w.u8(subtype_fc).u8(0).le16(0); // frame control, duration
+    w.bytes({addr, 6}).bytes(bss->own_addr).bytes(bss->own_addr);
+    w.le16(0).le16(reason_prev_auth_not_valid); // sequence control, reason
     int encrypt = atoi(test);
-    return bss->driver->send_frame(bss->drv_priv, {frame, sizeof(frame)}, encrypt) < 0 ? reply_fail : reply_ok;
+    return bss->driver->send_frame(bss->drv_priv, w.written(), encrypt) < 0 ? reply_fail : reply_ok;
 }
 
 int cmd_deauthenticate(request &r, const char *arg) {
@@ -176,19 +171,17 @@ int cmd_ess_disassoc(request &r, const char *arg) {
     size_t url_len = strlen(url);
     if (url_len >= 256)
         return reply_fail;
-    uint8_t frame[32 + 255] = {};
-    frame[0] = 0xd0; // Action
-    memcpy(frame + 4, addr, 6);
-    memcpy(frame + 10, r.bss->own_addr, 6);
-    memcpy(frame + 16, r.bss->own_addr, 6);
-    frame[24] = 10;   // WNM
-    frame[25] = 7;    // BSS Transition Management Request
-    frame[26] = 1;    // dialog token
-    frame[27] = 0x10; // ESS disassociation imminent
-    // disassociation timer (2) and validity interval (1) stay zero
-    frame[31] = uint8_t(url_len);
-    memcpy(frame + 32, url, url_len);
-    if (ap_drv_send_mlme(r.bss, {frame, 32 + url_len}) < 0) {
+    uint8_t frame[32 + 255];
+    byte_writer w(frame);
+    w.le16(fc_build(FC_TYPE_MGMT, STYPE_ACTION)).le16(0); // duration
+    w.bytes({addr, 6}).bytes(r.bss->own_addr).bytes(r.bss->own_addr).le16(0);
+    w.u8(10);   // WNM
+    w.u8(7);    // BSS Transition Management Request
+    w.u8(1);    // dialog token
+    w.u8(0x10); // ESS disassociation imminent
+    w.le16(0).u8(0); // disassociation timer, validity interval
+    w.u8(uint8_t(url_len)).bytes({reinterpret_cast<const uint8_t *>(url), url_len});
+    if (ap_drv_send_mlme(r.bss, w.written()) < 0) {
         debug_print(MSG_DEBUG, "Failed to send BSS Transition Management Request frame");
         return reply_fail;
     }
@@ -315,17 +308,18 @@ void ctrl_iface_apply_overrides(ap_config *conf, const char *overrides) {
             return tok.starts_with(key) ? p + key.size() : nullptr;
         };
         // atoi stops at the blank that ends the token.
-        if (const char *v = value("channel="))
+        const char *v;
+        if ((v = value("channel=")))
             conf->channel = uint8_t(atoi(v));
-        else if (const char *v = value("ht_capab_mask="))
+        else if ((v = value("ht_capab_mask=")))
             conf->ht_capab &= atoi(v);
-        else if (const char *v = value("ht_capab="))
+        else if ((v = value("ht_capab=")))
             conf->ht_capab = uint16_t(atoi(v));
-        else if (const char *v = value("sec_chan="))
+        else if ((v = value("sec_chan=")))
             conf->secondary_channel = atoi(v);
-        else if (const char *v = value("hwmode="); (v || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
+        else if (((v = value("hwmode=")) || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
             conf->hw_mode = hw_mode_type(atoi(v));
-        else if (const char *v = value("ieee80211n="))
+        else if ((v = value("ieee80211n=")))
             conf->ieee80211n = atoi(v);
         else
             break;
