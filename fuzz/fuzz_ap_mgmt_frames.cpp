@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../tests/drivers/fake_driver.h"
+#include "support/fake_driver.h"
 #include "ap/ap.h"
 #include "ap/config.h"
 #include "ap_mgmt/ap_mgmt.h"

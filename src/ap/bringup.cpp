@@ -284,6 +284,7 @@ int init_driver(ap_iface *iface) {
             bridges.get()[i] = iface->bss[i]->conf->bridge;
     params.bridge = bridges.get();
     params.own_addr = bss->own_addr;
+    params.driver_param = iface->conf->driver_param;
     bss->drv_priv = bss->driver->ap_init(bss, &params);
     if (!bss->drv_priv) {
         debug_print(MSG_ERROR, "%s driver initialization failed.", bss->driver->name);
@@ -534,7 +535,7 @@ int reload_config(ap_iface *iface) {
 void interface_deinit_free(ap_iface *iface) {
     if (!iface)
         return;
-    for (size_t i = 0; i < iface->num_bss; i++) {
+    for (size_t i = 0; iface->bss && i < iface->num_bss; i++) {
         ap_bss *bss = iface->bss[i];
         if (!bss)
             continue;
@@ -549,7 +550,8 @@ void interface_deinit_free(ap_iface *iface) {
             ap_drv_if_remove(iface->bss[0], driver_if_type::ap_bss, bss->conf->iface))
             debug_print(MSG_WARNING, "Failed to remove BSS interface %s", bss->conf->iface);
     }
-    if (iface->num_bss && iface->bss[0]->driver && iface->bss[0]->driver->ap_deinit && iface->bss[0]->drv_priv)
+    if (iface->num_bss && iface->bss && iface->bss[0] && iface->bss[0]->driver && iface->bss[0]->driver->ap_deinit &&
+        iface->bss[0]->drv_priv)
         iface->bss[0]->driver->ap_deinit(iface->bss[0]->drv_priv);
     hw_select_deinit(iface);
     ap_list_deinit(iface);

@@ -110,6 +110,17 @@ int parse_driver(const key_row &, line_ctx &c) {
     return 0;
 }
 
+int parse_driver_param(const key_row &, line_ctx &c) {
+    char *s = strdup(c.value);
+    if (!s) {
+        debug_print(MSG_ERROR, "Line %d: allocation failed", c.line);
+        return -1;
+    }
+    free(c.conf->driver_param);
+    c.conf->driver_param = s;
+    return 0;
+}
+
 int parse_country_code(const key_row &, line_ctx &c) {
     // Two letters are needed for the Country element; a shorter value
     // would leave the second one empty.
@@ -712,6 +723,7 @@ constexpr key_row config_keys[] = {
     // Radio keys.
     radio_fn("interface", parse_interface),
     radio_fn("driver", parse_driver),
+    radio_fn("driver_param", parse_driver_param),
     radio_fn("country_code", parse_country_code),
     radio_int("ieee80211d", &C::ieee80211d, 0),
     radio_fn("hw_mode", parse_hw_mode),
@@ -895,6 +907,7 @@ void config_free(ap_config *conf) {
     free(conf->bss);
     free(conf->supported_rates);
     free(conf->basic_rates);
+    free(conf->driver_param);
     free(conf);
 }
 

@@ -388,17 +388,18 @@ void ctrl_iface_apply_overrides(ap_config *conf, const char *overrides) {
             return tok.starts_with(key) ? p + key.size() : nullptr;
         };
         // atoi stops at the blank that ends the token.
-        if (const char *v = value("channel="))
+        const char *v;
+        if ((v = value("channel=")))
             conf->channel = uint8_t(atoi(v));
-        else if (const char *v = value("ht_capab_mask="))
+        else if ((v = value("ht_capab_mask=")))
             conf->ht_capab &= atoi(v);
-        else if (const char *v = value("ht_capab="))
+        else if ((v = value("ht_capab=")))
             conf->ht_capab = uint16_t(atoi(v));
-        else if (const char *v = value("sec_chan="))
+        else if ((v = value("sec_chan=")))
             conf->secondary_channel = atoi(v);
-        else if (const char *v = value("hwmode="); (v || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
+        else if (((v = value("hwmode=")) || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
             conf->hw_mode = hw_mode_type(atoi(v));
-        else if (const char *v = value("ieee80211n="))
+        else if ((v = value("ieee80211n=")))
             conf->ieee80211n = atoi(v);
         else
             break;

@@ -180,6 +180,7 @@ struct ap_config {
     ap_bss_config *last_bss; // the BSS that BSS keys apply to
 
     const driver_ops *driver; // nullptr when the driver key named no entry
+    char *driver_param;       // free-form text for the driver back-end; nullptr = none
     char country_code[3];     // two letters and the environment byte
     int ieee80211d;
     hw_mode_type hw_mode;

@@ -255,7 +255,7 @@ uint8_t *build_supp_rates_element(ap_bss *bss, uint8_t *pos, size_t room) {
         return pos;
     bool selector = bss->iconf && bss->iconf->ieee80211n && bss->iconf->require_ht && hw->num_rates < 8;
     int n = hw->num_rates < 8 ? hw->num_rates : 8;
-    if (room < size_t(2 + n + (selector ? 1 : 0)))
+    if (room < 2 + size_t(n) + (selector ? 1 : 0))
         return pos;
     *pos++ = EID_SUPP_RATES;
     *pos++ = uint8_t(n + (selector ? 1 : 0));
@@ -276,7 +276,7 @@ uint8_t *build_ext_supp_rates_element(ap_bss *bss, uint8_t *pos, size_t room) {
     int n = hw->num_rates > 8 ? hw->num_rates - 8 : 0;
     if (n == 0 && !selector)
         return pos;
-    if (room < size_t(2 + n + (selector ? 1 : 0)))
+    if (room < 2 + size_t(n) + (selector ? 1 : 0))
         return pos;
     *pos++ = EID_EXT_SUPP_RATES;
     *pos++ = uint8_t(n + (selector ? 1 : 0));

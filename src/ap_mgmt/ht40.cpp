@@ -213,8 +213,21 @@ int corvane_check_ht40(ap_iface *iface) {
     debug_print(MSG_DEBUG, "Scan for neighboring BSSes prior to enabling 40 MHz channel");
     ap_bss *bss = first_bss(iface);
     scan_params params{};
+    // Only neighbours in the own band count. Scanning every band a radio
+    // has (6 GHz included) can outlast the driver's scan time-out, and the
+    // check would then run on an empty result.
+    const hw_mode *mode = hw->current_mode;
+    int *freqs = static_cast<int *>(os_zero_alloc(sizeof(int) * (size_t(mode->num_channels) + 1)));
+    if (freqs) {
+        int n = 0;
+        for (int i = 0; i < mode->num_channels; i++)
+            if (!(mode->channels[i].flag & CHAN_DISABLED))
+                freqs[n++] = mode->channels[i].freq;
+        params.freqs = n ? freqs : nullptr;
+    }
     // A driver without the operation cannot scan.
     int ret = bss && bss->driver && bss->driver->scan ? bss->driver->scan(bss->drv_priv, &params) : -1;
+    free(freqs);
     if (ret < 0) {
         debug_print(MSG_ERROR, "Failed to request a scan of neighboring BSSes");
         return -1;

@@ -105,7 +105,7 @@ int sa_query_timeout_tu(ap_bss *bss, const sta_entry *sta) {
     os_time now;
     os_now(&now);
     long long usec =
-        (long long)(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
+        static_cast<long long>(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
     long long passed = usec / 1024;
     long long left = max - passed;
     if (left < 0)

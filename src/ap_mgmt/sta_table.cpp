@@ -595,7 +595,7 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
 int station_sa_query_check_timeout(ap_bss *bss, sta_entry *sta) {
     os_time now;
     os_now(&now);
-    long long usec = (long long)(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
+    long long usec = static_cast<long long>(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
     long long tu = usec / 1024;
     int max = bss->conf ? bss->conf->assoc_sa_query_max_timeout : 1000;
     if (tu > max) {

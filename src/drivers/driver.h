@@ -281,6 +281,7 @@ struct ap_init_params {
     char **bridge; // one per BSS; entries may be null
     size_t num_bridge;
     uint8_t *own_addr; // 6 octets, out
+    const char *driver_param; // the configuration's driver_param; may be null
 };
 
 // Security settings for drivers that handle 802.1X/WPA themselves.

@@ -136,7 +136,7 @@ int frame_cmd(nl80211_drv *drv, unsigned freq, unsigned wait, bytes frame, uint6
                     strerror(-ret), freq, wait);
         return ret;
     }
-    debug_print(MSG_DEBUG, "nl80211: Frame TX command accepted; cookie 0x%llx", (unsigned long long)cookie);
+    debug_print(MSG_DEBUG, "nl80211: Frame TX command accepted; cookie 0x%llx", static_cast<unsigned long long>(cookie));
     if (cookie_out)
         *cookie_out = cookie;
     return 0;
@@ -261,6 +261,8 @@ int send_mlme_frame(nl80211_drv *drv, bytes frame) {
     if ((drv->nlmode == NL80211_IFTYPE_STATION || drv->nlmode == NL80211_IFTYPE_P2P_CLIENT) && mgmt &&
         stype == 5)
         return frame_cmd(drv, unsigned(drv->last_mgmt_freq), 0, frame, nullptr, true);
+    if (mgmt_frames_active(drv))
+        return mgmt_frame_send(drv, frame, 0, 0);
     if (drv->no_monitor_iface_capab && is_ap_mode(drv->nlmode))
         return frame_cmd(drv, unsigned(drv->ap_oper_freq), 0, frame, nullptr, false);
     bool encrypt = true;
@@ -309,6 +311,10 @@ void *ap_init(void *bss_ctx, ap_init_params *params) {
     nl80211_bss *bss = &drv->first_bss;
     drv->nlmode = NL80211_IFTYPE_AP;
     drv->eapol_sock.reset();
+    if (driver_param_disables_monitor(params->driver_param)) {
+        drv->no_monitor_iface_capab = true;
+        drv->monitor_off_by_param = true;
+    }
 
     char cur_br[IFNAME_SIZE] = {};
     int cur_br_ifindex = 0;
@@ -417,7 +423,7 @@ int set_key(const char *ifname, void *priv, wpa_alg alg, const uint8_t *addr, in
     int ifindex = ifindex_of(ifname ? ifname : bss_of(priv)->ifname);
     debug_print(MSG_DEBUG, "%s: ifindex=%d alg=%d addr=%p key_idx=%d set_tx=%d seq_len=%lu key_len=%lu",
                 "wpa_driver_nl80211_set_key", ifindex, int(alg), static_cast<const void *>(addr), key_idx, set_tx,
-                (unsigned long)seq.size(), (unsigned long)key.size());
+                static_cast<unsigned long>(seq.size()), static_cast<unsigned long>(key.size()));
     if (alg != wpa_alg::none && !key_cipher_suite(alg, key.size())) {
         debug_print(MSG_ERROR, "%s: Unsupported encryption algorithm %d", "wpa_driver_nl80211_set_key", int(alg));
         return -1;
@@ -505,6 +511,12 @@ int sta_disassoc(void *priv, const uint8_t *own_addr, const uint8_t *addr, int r
 }
 
 void poll_client(void *priv, const uint8_t *own_addr, const uint8_t *addr, int qos) {
+    nl80211_drv *drv = drv_of(priv);
+    // The frame command takes no data frames; the kernel sends the null frame.
+    if (mgmt_frames_active(drv)) {
+        mgmt_probe_client(drv, own_addr, addr);
+        return;
+    }
     auto f = build_null_frame(qos != 0, addr, own_addr);
     if (send_mlme_frame(drv_of(priv), f) < 0)
         debug_print(MSG_DEBUG, "nl80211_send_null_frame: Failed to send poll frame");
@@ -512,10 +524,12 @@ void poll_client(void *priv, const uint8_t *own_addr, const uint8_t *addr, int q
 
 int send_eapol(void *priv, const uint8_t *addr, bytes data, int encrypt, const uint8_t *own_addr,
                uint32_t flags) {
+    if (mgmt_frames_active(drv_of(priv)))
+        return mgmt_eapol_send(drv_of(priv), addr, data, own_addr);
     auto f = build_eapol_frame(addr, own_addr, data, encrypt != 0, (flags & DRV_STA_WMM) != 0);
     int ret = send_monitor_frame(drv_of(priv), f, encrypt != 0);
     if (ret < 0)
-        debug_print(MSG_ERROR, "i802_send_eapol - packet len: %lu - failed: %d (%s)", (unsigned long)f.size(),
+        debug_print(MSG_ERROR, "i802_send_eapol - packet len: %lu - failed: %d (%s)", static_cast<unsigned long>(f.size()),
                     errno, strerror(errno));
     return ret;
 }
@@ -638,6 +652,12 @@ int if_add(void *priv, driver_if_type type, const char *ifname, const uint8_t *a
         get_ifhwaddr(ioctl_sock(drv), ifname, nb->addr);
         nb->next = drv->first_bss.next;
         drv->first_bss.next = nb;
+        if (mgmt_frames_add_bss(drv, ifidx) < 0) {
+            drv->first_bss.next = nb->next;
+            remove_iface(drv, ifidx);
+            delete nb;
+            return -1;
+        }
         if (drv_priv)
             *drv_priv = nb;
     }
@@ -717,6 +737,8 @@ int send_action(void *priv, unsigned freq, unsigned wait_ms, const uint8_t *dst,
     debug_print(MSG_DEBUG, "nl80211: Send Action frame (ifindex=%d, wait=%d ms no_cck=%d)", drv->ifindex,
                 int(wait_ms), no_cck);
     auto f = build_action_frame(dst, src, bssid, data);
+    if (mgmt_frames_active(drv))
+        return mgmt_frame_send(drv, f, freq, wait_ms);
     if (is_ap_mode(drv->nlmode))
         return send_mlme_frame(drv, f);
     return frame_cmd(drv, freq, wait_ms, f, &drv->send_action_cookie, no_cck != 0);
@@ -743,7 +765,7 @@ int remain_on_channel(void *priv, unsigned freq, unsigned duration) {
         return -1;
     }
     debug_print(MSG_DEBUG, "nl80211: Remain-on-channel cookie 0x%llx for freq=%u MHz duration=%u",
-                (unsigned long long)cookie, freq, duration);
+                static_cast<unsigned long long>(cookie), freq, duration);
     drv->remain_on_chan_cookie = cookie;
     drv->pending_remain_on_chan = true;
     return 0;
@@ -756,7 +778,7 @@ int cancel_remain_on_channel(void *priv) {
         return -1;
     }
     debug_print(MSG_DEBUG, "nl80211: Cancel remain-on-channel with cookie 0x%llx",
-                (unsigned long long)drv->remain_on_chan_cookie);
+                static_cast<unsigned long long>(drv->remain_on_chan_cookie));
     int ret = send_and_recv_msgs(
         drv, build_cancel_remain_on_channel(fam(drv), drv->ifindex, drv->remain_on_chan_cookie));
     if (ret) {

@@ -85,13 +85,29 @@ nl_msg_ptr build_register_frame(int fam, int ifindex, uint16_t type, bytes match
 
 nl_msg_ptr build_frame(int fam, const frame_request &r) {
     nl_builder b(fam, NL80211_CMD_FRAME, 0, r.frame.size());
-    b.u32(NL80211_ATTR_IFINDEX, r.ifindex).u32(NL80211_ATTR_WIPHY_FREQ, r.freq);
+    b.u32(NL80211_ATTR_IFINDEX, r.ifindex);
+    if (r.freq)
+        b.u32(NL80211_ATTR_WIPHY_FREQ, r.freq);
     if (r.wait_ms)
         b.u32(NL80211_ATTR_DURATION, r.wait_ms);
-    b.flag(NL80211_ATTR_OFFCHANNEL_TX_OK);
+    if (r.offchannel_ok)
+        b.flag(NL80211_ATTR_OFFCHANNEL_TX_OK);
     if (r.no_cck)
         b.flag(NL80211_ATTR_TX_NO_CCK_RATE);
+    if (r.no_ack)
+        b.flag(NL80211_ATTR_DONT_WAIT_FOR_ACK);
     return b.data(NL80211_ATTR_FRAME, r.frame).finish();
+}
+
+nl_msg_ptr build_unexpected_frame(int fam, int ifindex) {
+    return nl_builder(fam, NL80211_CMD_UNEXPECTED_FRAME).u32(NL80211_ATTR_IFINDEX, ifindex).finish();
+}
+
+nl_msg_ptr build_probe_client(int fam, int ifindex, const uint8_t *mac) {
+    return nl_builder(fam, NL80211_CMD_PROBE_CLIENT)
+        .u32(NL80211_ATTR_IFINDEX, ifindex)
+        .mac(NL80211_ATTR_MAC, mac)
+        .finish();
 }
 
 nl_msg_ptr build_frame_wait_cancel(int fam, int ifindex, uint64_t cookie) {

@@ -30,12 +30,19 @@ nl_msg_ptr build_get_survey(int fam, int ifindex);
 nl_msg_ptr build_register_frame(int fam, int ifindex, uint16_t type, bytes match);
 struct frame_request {
     int ifindex;
-    unsigned freq;
+    unsigned freq; // 0: the interface's own channel, no frequency sent
     unsigned wait_ms;
     bool no_cck;
     bytes frame;
+    bool offchannel_ok = true;
+    bool no_ack = false; // no TX status wanted, and no cookie comes back
 };
 nl_msg_ptr build_frame(int fam, const frame_request &r);
+// Subscribes the sending socket to data frames from stations that are not
+// associated (and 4-address frames of associated ones), on an AP interface.
+nl_msg_ptr build_unexpected_frame(int fam, int ifindex);
+// A null data frame to an associated station; the reply carries a cookie.
+nl_msg_ptr build_probe_client(int fam, int ifindex, const uint8_t *mac);
 nl_msg_ptr build_frame_wait_cancel(int fam, int ifindex, uint64_t cookie);
 nl_msg_ptr build_remain_on_channel(int fam, int ifindex, unsigned freq, unsigned duration);
 nl_msg_ptr build_cancel_remain_on_channel(int fam, int ifindex, uint64_t cookie);

@@ -55,12 +55,25 @@ const char *iftype_name(uint32_t nlmode) {
 }
 
 int send_and_recv_msgs(nl80211_drv *drv, nl_msg_ptr msg, reply_handler h, void *arg) {
-    return send_and_recv(drv->global->nl.sock.get(), drv->global->cb.get(), std::move(msg), h, arg);
+    nl80211_global *g = drv->global;
+    if (g->exchange)
+        return msg ? g->exchange(g->exchange_ctx, msg.get(), h, arg) : -ENOBUFS;
+    // A context without a command handle has no kernel to talk to.
+    if (!g->nl.sock || !g->cb)
+        return msg ? -ENOTCONN : -ENOBUFS;
+    return send_and_recv(g->nl.sock.get(), g->cb.get(), std::move(msg), h, arg);
 }
 
 int ioctl_sock(const nl80211_drv *drv) { return drv->global->ioctl_sock.get(); }
 
 int ifindex_of(const char *ifname) { return int(if_nametoindex(ifname)); }
+
+void ifname_of(int ifindex, char *out) {
+    char buf[IF_NAMESIZE];
+    if (ifindex <= 0 || !if_indextoname(unsigned(ifindex), buf))
+        buf[0] = '\0';
+    os_copy_string(out, buf, IFNAME_SIZE);
+}
 
 // ---------------------------------------------------------------------------
 // Process-wide context
@@ -178,12 +191,19 @@ int set_mode(nl80211_bss *bss, uint32_t nlmode) {
     if (!is_ap_mode(nlmode)) {
         if (was_ap && drv->no_monitor_iface_capab)
             probe_req_report_set(drv, false);
+        mgmt_frames_stop(drv);
         monitor_remove(drv);
         bss->beacon_set = false;
     } else if (!drv->no_monitor_iface_capab) {
         if (drv->monitor_ifidx < 0 && monitor_create(drv) < 0 && !drv->no_monitor_iface_capab)
             return -1;
+        if (drv->monitor_ifidx >= 0)
+            debug_print(MSG_INFO, "nl80211: %s: management frames through the monitor interface",
+                        bss->ifname);
     }
+    // Without a monitor the access point's frames come by registration.
+    if (is_ap_mode(nlmode) && drv->no_monitor_iface_capab && mgmt_frames_start(drv) < 0)
+        return -1;
 
     if (nlmode == NL80211_IFTYPE_P2P_CLIENT || nlmode == NL80211_IFTYPE_P2P_GO) {
         set_ofdm_only_rates(drv, drv->ifindex, false);
@@ -314,7 +334,9 @@ int capability_probe(nl80211_drv *drv) {
     return apply_wiphy_info(info, drv->capa);
 }
 
-int finish_drv_init(nl80211_drv *drv) {
+} // namespace
+
+int drv_finish_start(nl80211_drv *drv) {
     nl80211_bss *bss = &drv->first_bss;
     drv->ifindex = ifindex_of(bss->ifname);
     bss->ifindex = drv->ifindex;
@@ -357,8 +379,6 @@ int finish_drv_init(nl80211_drv *drv) {
     return 0;
 }
 
-} // namespace
-
 nl80211_drv *drv_start(void *ctx, const char *ifname, nl80211_global *global) {
     if (!global)
         return nullptr;
@@ -395,7 +415,7 @@ nl80211_drv *drv_start(void *ctx, const char *ifname, nl80211_global *global) {
     drv->event_reg.add(drv->event.fd(), event_receive, drv, &drv->event);
 
     read_phyname(drv);
-    if (finish_drv_init(drv)) {
+    if (drv_finish_start(drv)) {
         drv_teardown(drv);
         return nullptr;
     }
@@ -422,6 +442,7 @@ void drv_teardown(nl80211_drv *drv) {
     drv->eapol_sock.reset();
     if (drv->disabled_11b_rates)
         set_ofdm_only_rates(drv, drv->ifindex, true);
+    scan_timeout_cancel(drv);
     if (drv->ifindex > 0) {
         netlink_send_oper_ifla(drv->global->netlink.get(), drv->ifindex, IF_LINKMODE_DEFAULT_VALUE,
                                IF_OPER_UP_VALUE);

@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include "drivers/nl80211_priv.h"
 
@@ -20,6 +21,7 @@ struct event_attrs {
     std::optional<uint64_t> cookie;
     flag ack;
     std::optional<nested> scan_freqs, scan_ssids;
+    std::optional<int32_t> signal_dbm;
 };
 constexpr std::array event_rules{
     attr<&event_attrs::ifindex>(NL80211_ATTR_IFINDEX),
@@ -33,14 +35,19 @@ constexpr std::array event_rules{
     attr<&event_attrs::ack>(NL80211_ATTR_ACK),
     attr<&event_attrs::scan_freqs>(NL80211_ATTR_SCAN_FREQUENCIES),
     attr<&event_attrs::scan_ssids>(NL80211_ATTR_SCAN_SSIDS),
+    attr<&event_attrs::signal_dbm>(NL80211_ATTR_RX_SIGNAL_DBM),
 };
 
 void emit(nl80211_drv *drv, driver_event code, const driver_event_data *d) {
     driver_event_emit(drv->ctx, code, d);
 }
 
+// A driver that runs the access point's MLME itself reports stations as
+// they come and go. Where this process registered for the management
+// frames it handles them itself, and the kernel's reports of the stations
+// it added are no news.
 bool ap_without_monitor(const nl80211_drv *drv) {
-    return is_ap_mode(drv->nlmode) && drv->no_monitor_iface_capab;
+    return is_ap_mode(drv->nlmode) && drv->no_monitor_iface_capab && !mgmt_frames_active(drv);
 }
 
 void on_new_station(nl80211_drv *drv, const event_attrs &a) {
@@ -75,7 +82,12 @@ void on_del_station(nl80211_drv *drv, const event_attrs &a) {
     }
 }
 
-void on_scan_done(nl80211_drv *drv, const event_attrs &a, bool aborted) {
+} // namespace
+
+void scan_results_event(nl80211_drv *drv, bytes attrs, bool aborted) {
+    event_attrs a;
+    if (!parse_attrs(attrs, event_rules, a))
+        return;
     driver_event_data d{};
     int freqs[SCAN_INFO_MAX_FREQS];
     d.scan_info.aborted = aborted;
@@ -94,6 +106,8 @@ void on_scan_done(nl80211_drv *drv, const event_attrs &a, bool aborted) {
     emit(drv, driver_event::EVENT_SCAN_RESULTS, &d);
 }
 
+namespace {
+
 void on_frame(nl80211_drv *drv, const event_attrs &a) {
     bytes f = *a.frame;
     if (f.size() < 24) {
@@ -107,12 +121,12 @@ void on_frame(nl80211_drv *drv, const event_attrs &a) {
         drv->last_mgmt_freq = freq;
     }
     bool action = ((f[0] >> 2) & 3) == 0 && (f[0] >> 4) == 13;
-    if (action) {
-        // The category octet must be there before it is read.
-        if (f.size() < 25) {
-            debug_print(MSG_DEBUG, "nl80211: Too short action frame");
-            return;
-        }
+    // The category octet must be there before it is read.
+    if (action && f.size() < 25) {
+        debug_print(MSG_DEBUG, "nl80211: Too short action frame");
+        return;
+    }
+    if (action && !is_ap_mode(drv->nlmode)) {
         d.rx_action.da = f.data() + 4;
         d.rx_action.sa = f.data() + 10;
         d.rx_action.bssid = f.data() + 16;
@@ -121,19 +135,22 @@ void on_frame(nl80211_drv *drv, const event_attrs &a) {
         d.rx_action.len = f.size() - 25;
         d.rx_action.freq = freq;
         emit(drv, driver_event::EVENT_RX_ACTION, &d);
-    } else {
-        d.rx_mgmt.frame = f.data();
-        d.rx_mgmt.frame_len = f.size();
-        emit(drv, driver_event::EVENT_RX_MGMT, &d);
+        return;
     }
+    // An access point takes every frame whole, as a monitor interface
+    // would have delivered it.
+    d.rx_mgmt.frame = f.data();
+    d.rx_mgmt.frame_len = f.size();
+    d.rx_mgmt.ssi_signal = a.signal_dbm.value_or(0);
+    emit(drv, driver_event::EVENT_RX_MGMT, &d);
 }
 
 void on_frame_tx_status(nl80211_drv *drv, const event_attrs &a) {
     bytes f = *a.frame;
     if (!a.cookie)
         return;
-    bool match = *a.cookie == drv->send_action_cookie;
-    debug_print(MSG_DEBUG, "nl80211: Action TX status: cookie=0%llx%s (ack=%d)", (unsigned long long)*a.cookie,
+    bool match = *a.cookie == drv->send_action_cookie || drv->mgmt_cookies.take(*a.cookie);
+    debug_print(MSG_DEBUG, "nl80211: Action TX status: cookie=0%llx%s (ack=%d)", static_cast<unsigned long long>(*a.cookie),
                 match ? " (match)" : " (unknown)", int(a.ack.set));
     if (!match || f.size() < 10)
         return;
@@ -153,7 +170,7 @@ void on_remain_on_channel(nl80211_drv *drv, const event_attrs &a, bool cancel) {
     debug_print(MSG_DEBUG,
                 "nl80211: Remain-on-channel event (cancel=%d freq=%u channel_type=%u duration=%u cookie=0x%llx (%s))",
                 int(cancel), a.freq.value_or(0), a.channel_type.value_or(0), a.duration.value_or(0),
-                (unsigned long long)cookie, match ? "match" : "unknown");
+                static_cast<unsigned long long>(cookie), match ? "match" : "unknown");
     if (!match)
         return;
     if (cancel)
@@ -162,6 +179,31 @@ void on_remain_on_channel(nl80211_drv *drv, const event_attrs &a, bool cancel) {
     d.remain_on_channel.freq = a.freq.value_or(0);
     d.remain_on_channel.duration = a.duration.value_or(0);
     emit(drv, cancel ? driver_event::EVENT_CANCEL_REMAIN_ON_CHANNEL : driver_event::EVENT_REMAIN_ON_CHANNEL, &d);
+}
+
+// Frames the kernel reports on behalf of an access point that registered
+// for them: data from a station that is not associated (or a first
+// 4-address frame), and the answer to a client probe.
+void on_ap_report(nl80211_drv *drv, uint8_t cmd, const event_attrs &a) {
+    if (!a.mac || !is_ap_mode(drv->nlmode))
+        return;
+    driver_event_data d{};
+    if (cmd == NL80211_CMD_PROBE_CLIENT) {
+        debug_print(MSG_DEBUG, "nl80211: Client probe of " MACSTR " %s", MAC2STR(a.mac->data()),
+                    a.ack.set ? "acknowledged" : "not acknowledged");
+        if (!a.ack.set)
+            return;
+        std::memcpy(d.client_poll.addr, a.mac->data(), 6);
+        emit(drv, driver_event::EVENT_DRIVER_CLIENT_POLL_OK, &d);
+        return;
+    }
+    const nl80211_bss *bss = bss_by_ifindex(drv, int(a.ifindex.value_or(uint32_t(drv->ifindex))));
+    if (!bss)
+        bss = &drv->first_bss;
+    d.rx_from_unknown.bssid = bss->addr;
+    d.rx_from_unknown.addr = a.mac->data();
+    d.rx_from_unknown.wds = cmd == NL80211_CMD_UNEXPECTED_4ADDR_FRAME;
+    emit(drv, driver_event::EVENT_RX_FROM_UNKNOWN, &d);
 }
 
 } // namespace
@@ -177,11 +219,8 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
                     int(*a.ifindex));
         return;
     }
-    if ((m.cmd == NL80211_CMD_NEW_SCAN_RESULTS || m.cmd == NL80211_CMD_SCAN_ABORTED) &&
-        drv->ap_scan_as_station) {
-        set_mode(&drv->first_bss, drv->ap_scan_as_station);
-        drv->ap_scan_as_station = 0;
-    }
+    if (m.cmd == NL80211_CMD_NEW_SCAN_RESULTS || m.cmd == NL80211_CMD_SCAN_ABORTED)
+        scan_restore_ap_mode(drv);
     switch (m.cmd) {
     case NL80211_CMD_NEW_STATION:
         on_new_station(drv, a);
@@ -195,11 +234,13 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
     case NL80211_CMD_NEW_SCAN_RESULTS:
         debug_print(MSG_DEBUG, "nl80211: New scan results available");
         drv->scan_complete_events = true;
-        on_scan_done(drv, a, false);
+        scan_timeout_cancel(drv);
+        scan_results_event(drv, m.attrs, false);
         break;
     case NL80211_CMD_SCAN_ABORTED:
         debug_print(MSG_DEBUG, "nl80211: Scan aborted");
-        on_scan_done(drv, a, true);
+        scan_timeout_cancel(drv);
+        scan_results_event(drv, m.attrs, true);
         break;
     case NL80211_CMD_REG_CHANGE:
         debug_print(MSG_DEBUG, "nl80211: Regulatory domain change");
@@ -222,6 +263,11 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
         else
             on_frame_tx_status(drv, a);
         break;
+    case NL80211_CMD_UNEXPECTED_FRAME:
+    case NL80211_CMD_UNEXPECTED_4ADDR_FRAME:
+    case NL80211_CMD_PROBE_CLIENT:
+        on_ap_report(drv, m.cmd, a);
+        break;
     case NL80211_CMD_REMAIN_ON_CHANNEL:
         on_remain_on_channel(drv, a, false);
         break;
@@ -229,7 +275,8 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
         on_remain_on_channel(drv, a, true);
         break;
     default:
-        debug_print(MSG_DEBUG, "nl80211: Ignored unknown event (cmd=%d)", m.cmd);
+        if (!sta_event_dispatch(drv, m))
+            debug_print(MSG_DEBUG, "nl80211: Ignored unknown event (cmd=%d)", m.cmd);
         break;
     }
 }
@@ -240,11 +287,50 @@ void event_dispatch(nl80211_drv *drv, const genl_message &m) {
 
 namespace {
 
-nl80211_drv *drv_for_link(nl80211_global *g, int ifindex) {
+nl80211_drv *drv_for_link(nl80211_global *g, int ifindex, bytes attrs) {
     for (nl80211_drv *d : g->interfaces)
-        if (d->ifindex == ifindex || d->own_ifindex.contains(ifindex))
+        if (d->ifindex == ifindex)
+            return d;
+    // A removed interface that comes back under its name has a new index.
+    char name[IFNAME_SIZE];
+    if (netlink_attr_ifname(attrs, name) == 0)
+        for (nl80211_drv *d : g->interfaces)
+            if (d->if_removed && std::strcmp(name, d->first_bss.ifname) == 0) {
+                debug_print(MSG_DEBUG, "nl80211: Update ifindex for a removed interface");
+                drv_finish_start(d);
+                return d;
+            }
+    for (nl80211_drv *d : g->interfaces)
+        if (d->own_ifindex.contains(ifindex))
             return d;
     return nullptr;
+}
+
+std::optional<uint32_t> link_master(bytes attrs) {
+    auto m = netlink_attr_find(attrs, IFLA_MASTER);
+    if (!m || m->size() < 4)
+        return std::nullopt;
+    return attr_scalar<uint32_t>(*m);
+}
+
+void bridge_add(nl80211_drv *drv, uint32_t master) {
+    char name[IFNAME_SIZE];
+    ifname_of(int(master), name);
+    debug_print(MSG_DEBUG, "nl80211: Add ifindex %u for bridge %s", master, name);
+    if (drv->own_ifindex.contains(int(master)))
+        return;
+    drv->own_ifindex.add(int(master));
+    drv->bridge_ifindex.push_back(int(master));
+}
+
+void bridge_remove(nl80211_drv *drv, uint32_t master) {
+    char name[IFNAME_SIZE];
+    ifname_of(int(master), name);
+    debug_print(MSG_DEBUG, "nl80211: Remove ifindex %u for bridge %s", master, name);
+    drv->own_ifindex.remove(int(master));
+    auto &v = drv->bridge_ifindex;
+    for (auto it = v.begin(); it != v.end();)
+        it = *it == int(master) ? v.erase(it) : it + 1;
 }
 
 void interface_status(nl80211_drv *drv, bytes attrs, bool removed) {
@@ -266,11 +352,15 @@ void interface_status(nl80211_drv *drv, bytes attrs, bool removed) {
 
 void link_added(void *ctx, const ifinfomsg *ifi, bytes attrs) {
     auto *g = static_cast<nl80211_global *>(ctx);
-    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index);
+    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index, attrs);
     if (!drv) {
         debug_print(MSG_DEBUG, "nl80211: Ignore event for foreign ifindex %d", ifi->ifi_index);
         return;
     }
+    bool bridge = ifi->ifi_family == AF_BRIDGE;
+    // Bridge port messages matter only to an access point's bridges.
+    if (bridge && !is_ap_mode(drv->nlmode))
+        return;
     unsigned f = ifi->ifi_flags;
     debug_print(MSG_DEBUG, "RTM_NEWLINK: operstate=%d ifi_flags=0x%x (%s%s%s%s)", drv->operstate, f,
                 (f & IFF_UP) ? "[UP]" : "", (f & IFF_RUNNING) ? "[RUNNING]" : "",
@@ -298,16 +388,24 @@ void link_added(void *ctx, const ifinfomsg *ifi, bytes attrs) {
             netlink_send_oper_ifla(g->netlink.get(), drv->ifindex, -1, IF_OPER_UP_VALUE);
     }
     interface_status(drv, attrs, false);
+    if (bridge)
+        if (auto master = link_master(attrs))
+            bridge_add(drv, *master);
 }
 
 void link_removed(void *ctx, const ifinfomsg *ifi, bytes attrs) {
     auto *g = static_cast<nl80211_global *>(ctx);
-    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index);
+    nl80211_drv *drv = drv_for_link(g, ifi->ifi_index, attrs);
     if (!drv) {
         debug_print(MSG_DEBUG, "nl80211: Ignore dellink event for foreign ifindex %d", ifi->ifi_index);
         return;
     }
-    interface_status(drv, attrs, true);
+    bool bridge = ifi->ifi_family == AF_BRIDGE;
+    if (!bridge || is_ap_mode(drv->nlmode))
+        interface_status(drv, attrs, true);
+    if (bridge)
+        if (auto master = link_master(attrs))
+            bridge_remove(drv, *master);
 }
 
 } // namespace nl80211

@@ -95,7 +95,9 @@ uint16_t request_flags(nl_msg *msg) { return nlmsg_hdr(msg)->nlmsg_flags; }
 
 std::optional<nl_handle> handle_create(nl_cb *cb, const char *name, bool want_cache) {
     nl_handle h;
-    h.sock.reset(nl_socket_alloc_cb(cb));
+    // libnl asserts on a missing callback set; without one there is no kernel to talk to.
+    if (cb)
+        h.sock.reset(nl_socket_alloc_cb(cb));
     if (!h.sock) {
         debug_print(MSG_ERROR, "nl80211: Failed to allocate netlink callbacks (%s)", name);
         return std::nullopt;

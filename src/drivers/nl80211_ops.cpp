@@ -59,6 +59,23 @@ int remain_on_channel(void *priv, unsigned freq, unsigned duration);
 int cancel_remain_on_channel(void *priv);
 int probe_req_report(void *priv, int report);
 
+// Station (nl80211_scan.cpp, nl80211_sta.cpp).
+int scan(void *priv, const scan_params *params);
+int sched_scan(void *priv, const scan_params *params, uint32_t interval_ms);
+int stop_sched_scan(void *priv);
+scan_results *get_scan_results(void *priv);
+int authenticate(void *priv, const auth_params *params);
+int associate(void *priv, const assoc_params *params);
+int deauthenticate(void *priv, const uint8_t *addr, int reason_code);
+int disassociate(void *priv, const uint8_t *addr, int reason_code);
+int add_pmkid(void *priv, const uint8_t *bssid, const uint8_t *pmkid);
+int remove_pmkid(void *priv, const uint8_t *bssid, const uint8_t *pmkid);
+int flush_pmkid(void *priv);
+int set_supp_port(void *priv, int authorized);
+void set_rekey_info(void *priv, const uint8_t *kek, const uint8_t *kck, const uint8_t *replay_ctr);
+int signal_monitor(void *priv, int threshold, int hysteresis);
+int send_ft_action(void *priv, uint8_t action, const uint8_t *target_ap, bytes ies);
+
 } // namespace nl80211
 
 namespace n = nl80211;
@@ -71,14 +88,24 @@ extern const driver_ops nl80211_driver_ops = {
     .set_key = n::set_key,
     .deinit = n::deinit,
     .set_param = n::set_param,
+    .deauthenticate = n::deauthenticate,
+    .disassociate = n::disassociate,
+    .associate = n::associate,
+    .add_pmkid = n::add_pmkid,
+    .remove_pmkid = n::remove_pmkid,
+    .flush_pmkid = n::flush_pmkid,
     .get_capa = n::get_capa,
     .set_operstate = n::set_operstate,
     .get_hw_feature_data = n::get_hw_feature_data,
     .send_mlme = n::send_mlme,
+    .send_ft_action = n::send_ft_action,
+    .get_scan_results = n::get_scan_results,
     .set_country = n::set_country,
     .global_init = n::global_init,
     .global_deinit = n::global_deinit,
     .init_with_global = n::init_with_global,
+    .scan = n::scan,
+    .authenticate = n::authenticate,
     .set_beacon = n::set_beacon,
     .ap_init = n::ap_init,
     .ap_deinit = n::ap_deinit,
@@ -101,6 +128,7 @@ extern const driver_ops nl80211_driver_ops = {
     .if_add = n::if_add,
     .if_remove = n::if_remove,
     .set_sta_vlan = n::set_sta_vlan,
+    .set_supp_port = n::set_supp_port,
     .set_wds_sta = n::set_wds_sta,
     .send_action = n::send_action,
     .send_action_cancel_wait = n::send_action_cancel_wait,
@@ -109,9 +137,13 @@ extern const driver_ops nl80211_driver_ops = {
     .probe_req_report = n::probe_req_report,
     .deinit_ap = n::deinit_ap,
     .resume = n::resume,
+    .signal_monitor = n::signal_monitor,
     .send_frame = n::send_frame,
     .get_radio_name = n::get_radio_name,
     .signal_poll = n::signal_poll,
+    .set_rekey_info = n::set_rekey_info,
+    .sched_scan = n::sched_scan,
+    .stop_sched_scan = n::stop_sched_scan,
     .poll_client = n::poll_client,
     .stop_ap = n::stop_ap,
 };

@@ -219,13 +219,20 @@ int ap_personality_main(int argc, char **argv) {
     driver_global_ctx_count = 0;
     set_logger_cb(ap_logger_output);
 
+    // Until the loop runs, a failure releases what was set up so far.
+    auto fail = [&interfaces] {
+        delete[] interfaces.iface;
+        interfaces.iface = nullptr;
+        return -1;
+    };
     if (eap_server_register_methods()) {
         debug_print(MSG_ERROR, "Failed to register EAP methods");
-        return -1;
+        return fail();
     }
     if (eloop_setup()) {
         debug_print(MSG_ERROR, "Failed to initialize event loop");
-        return -1;
+        eap_server_unregister_methods();
+        return fail();
     }
     random_init(entropy_file);
 
@@ -238,11 +245,14 @@ int ap_personality_main(int argc, char **argv) {
     size_t ndrivers = registry_count();
     if (ndrivers == 0) {
         debug_print(MSG_ERROR, "No drivers enabled");
+        ap_teardown(interfaces, debug_file, entropy_file);
         return -1;
     }
     driver_global_ctx = static_cast<void **>(calloc(ndrivers, sizeof(void *)));
-    if (!driver_global_ctx)
+    if (!driver_global_ctx) {
+        ap_teardown(interfaces, debug_file, entropy_file);
         return -1;
+    }
     driver_global_ctx_count = ndrivers;
 
     int ret = 0;

@@ -376,6 +376,8 @@ void eloop_serve() {
 
 void eloop_stop() { eloop.terminate = true; }
 
+void eloop_resume() { eloop.terminate = false; }
+
 bool eloop_terminated() { return eloop.terminate; }
 
 void eloop_teardown() {

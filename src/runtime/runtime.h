@@ -44,6 +44,9 @@ int eloop_add_reconfig_signal(eloop_signal_handler handler, void *ctx);
 void eloop_serve();
 void eloop_stop();
 bool eloop_terminated();
+// Forgets a stop request, so that eloop_serve runs again; tests drive the
+// loop in steps.
+void eloop_resume();
 void eloop_teardown();
 void eloop_block_on_read_sock(int sock);
 

@@ -9,8 +9,8 @@
 #include "ap/config.h"
 #include "ap/ctrl_iface.h"
 #include "ap_mgmt/ap_mgmt.h"
-#include "drivers/fake_driver.h"
-#include "drivers/log_capture.h"
+#include "support/fake_driver.h"
+#include "support/log_capture.h"
 
 namespace {
 

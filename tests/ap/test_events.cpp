@@ -4,7 +4,7 @@
 // 4-Way Handshake is the scripted one of the key tests (its crypto is
 // OpenSSL's).
 #include "ap/ap_core_fixture.h"
-#include "ap_keys/test_harness.h"
+#include "support/key_harness.h"
 
 int corvane_notif_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies, size_t req_ies_len, int reassoc);
 

@@ -22,6 +22,7 @@ ssid=cv-open
 hw_mode=g
 channel=6
 ctrl_interface=/run/corvane
+$(ap_conf_extra)
 CONF
 capture_start
 t0=$(cv_now)
@@ -29,6 +30,7 @@ bg ap "$CV_BIN" -d /tmp/open.conf
 check "corvane sets up the interface" wait_for 30 grep -q "Setup of interface done" "$CV_OUT/ap.log" ||
     { cat "$CV_OUT/ap.log"; exit 1; }
 log "start to setup done: $(awk -v a="$t0" -v b="$(cv_now)" 'BEGIN{printf "%.2f", b - a}') s"
+check_ap_path "$CV_OUT/ap.log"
 check "control socket answers PING" sh -c "$CTRL /run/corvane/$WLAN0 PING | grep -qx PONG"
 bg mon "$CTRL" "/run/corvane/$WLAN0" --wait AP-STA-CONNECTED 60
 check "monitor attached" wait_for 10 grep -q ATTACHED "$CV_OUT/mon.log"

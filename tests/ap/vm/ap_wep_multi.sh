@@ -25,6 +25,7 @@ auth_algs=1
 wep_default_key=0
 wep_key0="cvwep"
 ctrl_interface=/run/corvane
+$(ap_conf_extra)
 CONF
 
 join_and_ping() {
@@ -39,6 +40,7 @@ join_and_ping() {
 bg ap "$CV_BIN" -d /tmp/wep.conf
 check "corvane sets up the WEP BSS" wait_for 30 grep -q "Setup of interface done" "$CV_OUT/ap.log" ||
     { cat "$CV_OUT/ap.log"; exit 1; }
+check_ap_path "$CV_OUT/ap.log"
 ip addr add 192.0.2.1/24 dev "$WLAN0"
 join_and_ping "first start"
 
@@ -53,6 +55,7 @@ driver=nl80211
 ssid=cv-one
 hw_mode=g
 channel=11
+$(ap_conf_extra)
 bss=${WLAN0}_1
 ssid=cv-two
 CONF
@@ -65,5 +68,11 @@ second=$(printf '%s:%02x' "${AP_ADDR%:*}" $((0x${AP_ADDR##*:} + 1)))
 check "second BSS has the next address $second" sh -c "iw dev ${WLAN0}_1 info | grep -q 'addr $second'"
 check "both SSIDs on 2462 MHz" wait_for 30 sh -c \
     "$S iw dev $WLAN1 scan > /tmp/scan2; grep -q 'SSID: cv-one' /tmp/scan2 && grep -q 'SSID: cv-two' /tmp/scan2 && grep -q 'freq: 2462' /tmp/scan2"
+# Frames of the second BSS arrive on, and leave from, its own interface.
+$S iw dev "$WLAN1" disconnect >/dev/null 2>&1
+check "a station joins the second BSS" sh -c "$S iw dev $WLAN1 connect cv-two 2462"
+check "its link is to the second BSS's address" wait_for 20 sh -c "$S iw dev $WLAN1 link | grep -q 'Connected to $second'"
+check "the second BSS's interface has it authorized" \
+    wait_for 10 sh -c "iw dev ${WLAN0}_1 station dump | grep -q 'authorized:.*yes'"
 stop ap2
 check "second BSS interface removed" not sh -c "iw dev | grep -q '${WLAN0}_1'"

@@ -20,11 +20,13 @@ rsn_pairwise=CCMP
 wpa_passphrase=$PASS
 wpa_group_rekey=8
 ctrl_interface=/run/corvane
+$(ap_conf_extra)
 CONF
 capture_start
 bg ap "$CV_BIN" -d /tmp/wpa2.conf
 check "corvane sets up the WPA2 BSS" wait_for 30 grep -q "Setup of interface done" "$CV_OUT/ap.log" ||
     { cat "$CV_OUT/ap.log"; exit 1; }
+check_ap_path "$CV_OUT/ap.log"
 bg mon "$CTRL" "/run/corvane/$WLAN0" --wait AP-STA-CONNECTED 90
 check "monitor attached" wait_for 10 grep -q ATTACHED "$CV_OUT/mon.log"
 

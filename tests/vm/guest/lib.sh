@@ -180,3 +180,23 @@ iwc() {
     sed "s/$CV_ESC\[[0-9;]*m//g" "$CV_RUN/iwc.out"
     return $_rc
 }
+
+# --- access-point management path ------------------------------------------
+# ap_conf_extra: configuration lines every access-point scenario adds, so a
+# run can choose the management path (rig --env CV_AP_DRIVER_PARAM=...).
+ap_conf_extra() {
+    [ -n "$CV_AP_DRIVER_PARAM" ] && echo "driver_param=$CV_AP_DRIVER_PARAM"
+    return 0
+}
+
+# check_ap_path LOG: the access point took the management path this run
+# expects: frame registration when a driver parameter forces it or on the
+# current kernel (which has no monitor interfaces), else the monitor.
+check_ap_path() {
+    case "$CV_AP_DRIVER_PARAM" in
+        *use_monitor=0*) _want="nl80211 frame registration" ;;
+        *) if [ "$CV_KERNEL" = current ]; then _want="nl80211 frame registration"
+           else _want="the monitor interface"; fi ;;
+    esac
+    check "management frames through $_want" grep -q "management frames through $_want" "$1"
+}

@@ -15,6 +15,7 @@ driver=nl80211
 ssid=$1
 hw_mode=g
 channel=6
+$(ap_conf_extra)
 EOC
 }
 
@@ -23,6 +24,7 @@ vm_radios 2
 ap_conf cv-open
 bg corvane-open "$CV_BIN" -d /tmp/ap.conf
 check "access point up in AP mode" wait_for 20 sh -c "iw dev $WLAN0 info | grep -q 'type AP'" || exit 1
+check_ap_path "$CV_OUT/corvane-open.log"
 ip link set "$WLAN1" up
 check "the second radio finds it on channel 6" \
     wait_for 20 sh -c "iw dev $WLAN1 scan freq 2437 >/dev/null; iw dev $WLAN1 scan dump | grep -q 'SSID: cv-open'"

@@ -1,0 +1,57 @@
+// The station core's one doorway to the supplicant key state machine: every
+// call into it goes through these functions, and the callbacks it is given
+// are built here. Private to the station folder.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/common.h"
+
+struct sta_iface;
+struct network_block;
+
+enum class keys_param : int {
+    proto,
+    pairwise,
+    group,
+    key_mgmt,
+    mgmt_group,
+    rsn_enabled,
+    mfp,
+    pmk_lifetime,
+    pmk_reauth_threshold,
+    sa_timeout,
+};
+
+// Creates the key state machine of the interface; -1 with the message of
+// the failing step.
+int keys_init(sta_iface *iface);
+void keys_deinit(sta_iface *iface);
+void keys_set_ifnames(sta_iface *iface);
+void keys_set_fast_reauth(sta_iface *iface, int fast_reauth);
+int keys_set_param(sta_iface *iface, keys_param param, unsigned value);
+void keys_set_own_addr(sta_iface *iface);
+// The current network's settings, or none.
+void keys_set_config(sta_iface *iface, const network_block *network);
+void keys_set_pmk(sta_iface *iface, const uint8_t *pmk, size_t len);
+void keys_set_pmk_from_cache(sta_iface *iface);
+
+// Stored IEs: an empty span clears.
+int keys_set_own_ie(sta_iface *iface, std::span<const uint8_t> ie);
+int keys_set_ap_wpa_ie(sta_iface *iface, std::span<const uint8_t> ie);
+int keys_set_ap_rsn_ie(sta_iface *iface, std::span<const uint8_t> ie);
+// Builds the own IE into buf (in: room, out: length).
+int keys_set_own_ie_default(sta_iface *iface, uint8_t *buf, size_t *len);
+// 0, -1 without an own IE, -2 when it does not parse.
+int keys_parse_own_ie(sta_iface *iface, rsn_ie_info *info);
+
+void keys_notify_assoc(sta_iface *iface, const uint8_t *bssid);
+void keys_notify_disassoc(sta_iface *iface);
+void keys_drop_sa(sta_iface *iface);
+int keys_rx_eapol(sta_iface *iface, const uint8_t *src, std::span<const uint8_t> frame);
+void keys_key_request(sta_iface *iface, int error, int pairwise);
+void keys_set_rx_replay_counter(sta_iface *iface, const uint8_t *replay_ctr);
+// Whether the machine has an IE of the kind (own, AP WPA, AP RSN) stored.
+std::span<const uint8_t> keys_own_ie(sta_iface *iface);
