@@ -113,9 +113,11 @@ protected:
         ctrl_ = dir_ + "/ctrl";
     }
     void TearDown() override {
+        // A client asked to stop removes its socket; one that does not stop
+        // is killed.
         for (pid_t p : children_) {
-            kill(p, SIGKILL);
-            waitpid(p, nullptr, 0);
+            kill(p, SIGTERM);
+            wait_exit(p, 2000);
         }
         if (daemon_ > 0) {
             kill(daemon_, SIGKILL);
