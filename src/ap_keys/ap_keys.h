@@ -85,24 +85,58 @@ struct authenticator_callbacks {
 };
 
 // ---------------------------------------------------------------------------
-// PMKSA cache (minimal: entries looked up by station and PMKID)
+// PMKSA cache
 // ---------------------------------------------------------------------------
 
+inline constexpr size_t PMKSA_HASH_SIZE = 128;
+inline constexpr int PMKSA_MAX_ENTRIES = 1024;
+inline constexpr int PMKSA_DEFAULT_LIFETIME = 43200; // seconds
+
 struct pmksa_entry {
-    pmksa_entry *next;
+    pmksa_entry *next;      // list of all entries, earliest expiration first
+    pmksa_entry *hash_next; // bucket of the PMKID's first octet
     uint8_t pmkid[PMKID_LEN];
     uint8_t pmk[PMK_LEN];
     size_t pmk_len;
+    long expiration; // os_now seconds
+    unsigned akmp;
     uint8_t spa[6];
-    unsigned akm;
+    uint8_t *identity; // owned copy of the EAP identity, or null
+    size_t identity_len;
     int eap_type;
     int vlan_id;
 };
 
-// Adds (or replaces) the entry for spa; the PMKID is computed from the PMK.
-pmksa_entry *pmksa_cache_add(authenticator *auth, const uint8_t *pmk, size_t pmk_len,
-                             const uint8_t *spa, unsigned akm);
-pmksa_entry *pmksa_cache_get(authenticator *auth, const uint8_t *spa, const uint8_t *pmkid);
+// What the 802.1X port hands over with a new entry (all optional).
+struct pmksa_eapol_info {
+    const uint8_t *identity;
+    size_t identity_len;
+    int eap_type;
+    int vlan_id;
+};
+
+struct pmksa_cache;
+
+// free_cb runs before an entry is freed, so that whoever still points at
+// it can let go.
+pmksa_cache *pmksa_cache_init(void (*free_cb)(pmksa_entry *entry, void *ctx), void *ctx);
+void pmksa_cache_deinit(pmksa_cache *cache); // accepts null
+// A PMK longer than 32 octets is refused; lifetime <= 0 means the default.
+// An older entry of the same SPA is replaced.
+pmksa_entry *pmksa_add(pmksa_cache *cache, const uint8_t *pmk, size_t pmk_len, const uint8_t *aa,
+                       const uint8_t *spa, int lifetime, const pmksa_eapol_info *eapol, unsigned akm);
+// By PMKID (and SPA when given), or the first entry of the SPA.
+pmksa_entry *pmksa_get(pmksa_cache *cache, const uint8_t *spa, const uint8_t *pmkid);
+void pmksa_free_entry(pmksa_cache *cache, pmksa_entry *entry);
+int pmksa_count(const pmksa_cache *cache);
+
+pmksa_cache *authenticator_pmksa(authenticator *auth);
+// Entries made from IEEE 802.1X key material (the first 32 octets): of an
+// associated RSN station with its AKM, unless disable_pmksa_caching; of a
+// pre-authenticated station with the 802.1X AKM. 0 or -1.
+int key_sm_pmksa_add(key_sm *sm, const uint8_t *pmk, int lifetime, const pmksa_eapol_info *eapol);
+int pmksa_add_preauth(authenticator *auth, const uint8_t *pmk, size_t len, const uint8_t *spa, int lifetime,
+                      const pmksa_eapol_info *eapol);
 
 // ---------------------------------------------------------------------------
 // Authenticator, group machines, own IE
