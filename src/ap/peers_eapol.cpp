@@ -64,11 +64,23 @@ constexpr ieee8021x_peer_ops real_peers = {
     .key_tx_status = key_tx_status,
     .key_event = key_event,
     .key_step = key_step,
-    .preauth_send = nullptr,
-    .preauth_finished = nullptr,
+    .preauth_send = preauth_send,
+    .preauth_finished = preauth_finished,
     .pmksa_add = pmksa_add,
+};
+
+constexpr preauth_peer_ops real_preauth_peers = {
+    .sta_find = station_find,
+    .sta_add = station_add,
+    .sta_free = station_free,
+    .eapol_create = ieee8021x_preauth_station,
+    .eapol_receive = ieee8021x_receive,
+    .l2_open = nullptr,
+    .l2_send = nullptr,
+    .l2_close = nullptr,
 };
 
 } // namespace
 
 const ieee8021x_peer_ops *ieee8021x_real_peers() { return &real_peers; }
+const preauth_peer_ops *preauth_real_peers() { return &real_preauth_peers; }

@@ -508,6 +508,9 @@ struct ieee8021x_bss {
 int ieee8021x_init(ap_bss *bss);
 void ieee8021x_deinit(ap_bss *bss);
 
+// Gives a pre-authentication entry (flags PREAUTH) its 802.1X state, its
+// port enabled; 0 or -1.
+int ieee8021x_preauth_station(ap_bss *bss, sta_entry *sta);
 // An EAPOL frame (802.1X header on) from src.
 void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t> frame);
 void ieee8021x_new_station(ap_bss *bss, sta_entry *sta);

@@ -274,6 +274,21 @@ uint32_t ieee8021x_driver_flags(uint32_t f) {
     return r;
 }
 
+int ieee8021x_preauth_station(ap_bss *bss, sta_entry *sta) {
+    if (!sta || sta->eapol)
+        return -1;
+    eapol_sm *sm = sm_create(bss, sta);
+    if (!sm)
+        return -1;
+    sm->radius_identifier = -1;
+    sm->portValid = true;
+    sm->flags |= EAPOL_SM_PREAUTH;
+    // The frames reach this port over the distribution system: nothing
+    // else would enable it.
+    sm->eapif->portEnabled = true;
+    return 0;
+}
+
 void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t> frame) {
     if (!port_in_use(bss))
         return;

@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
 #include "common/common.h"
 #include "common/eapol_key.h"
+#include "drivers/driver.h"
 
 // ---------------------------------------------------------------------------
 // Configuration and host callbacks
@@ -264,3 +267,40 @@ void mlme_associate_indication(authenticator *auth, key_sm *sm, int auth_alg, bo
 void mlme_disassociate_indication(authenticator *auth, key_sm *sm, uint16_t reason);
 void mlme_deauthenticate_indication(authenticator *auth, key_sm *sm, uint16_t reason);
 void mlme_michaelmicfailure_indication(authenticator *auth, const uint8_t *addr);
+
+// ---------------------------------------------------------------------------
+// RSN pre-authentication over the distribution system
+// ---------------------------------------------------------------------------
+
+struct ap_bss;
+struct sta_entry;
+
+// How pre-authentication reaches the station table and the 802.1X port;
+// the daemon's glue binds them.
+struct preauth_peer_ops {
+    sta_entry *(*sta_find)(ap_bss *bss, const uint8_t *addr);
+    sta_entry *(*sta_add)(ap_bss *bss, const uint8_t *addr);
+    void (*sta_free)(ap_bss *bss, sta_entry *sta);
+    // Gives a new pre-authentication entry its 802.1X state; 0 or -1.
+    int (*eapol_create)(ap_bss *bss, sta_entry *sta);
+    // An EAPOL frame (802.1X header on) from src.
+    void (*eapol_receive)(ap_bss *bss, const uint8_t *src, std::span<const uint8_t> frame);
+    // The packet sockets; null members mean l2_packet_init, l2_packet_send
+    // and l2_packet_deinit.
+    l2_packet *(*l2_open)(const char *ifname, const uint8_t *own_addr, uint16_t protocol, l2_packet_rx_cb rx,
+                          void *rx_ctx, int raw);
+    int (*l2_send)(l2_packet *l2, const uint8_t *dst, uint16_t proto, std::span<const uint8_t> frame);
+    void (*l2_close)(l2_packet *l2);
+};
+
+// Opens a packet socket for ethertype 0x88C7 on every interface of
+// rsn_preauth_interfaces; 0, or -1 with none left open.
+int preauth_iface_init(ap_bss *bss, const preauth_peer_ops *ops);
+void preauth_iface_deinit(ap_bss *bss); // accepts a BSS without any
+// Sends an 802.1X frame to a pre-authenticating station on the interface
+// its frames came from; 0 or -1.
+int preauth_send(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> data);
+// The exchange ended: the temporary entry is freed from the event loop.
+void preauth_finished(ap_bss *bss, sta_entry *sta);
+// Cancels that removal (the station table frees the entry itself).
+void preauth_free_station(ap_bss *bss, sta_entry *sta);
