@@ -247,6 +247,8 @@ bool identity_matches(const eap_user_entry &e, const uint8_t *identity, size_t l
         return true;
     if (e.phase2 != (phase2 != 0) || !e.identity)
         return false;
+    if (!identity)
+        return e.identity_len == 0;
     if (e.wildcard_prefix)
         return e.identity_len <= len && memcmp(e.identity, identity, e.identity_len) == 0;
     return e.identity_len == len && memcmp(e.identity, identity, len) == 0;
@@ -736,7 +738,7 @@ int ieee8021x_get_eap_user(ap_bss *bss, const uint8_t *identity, size_t len, int
         return -1;
     for (size_t i = 0; i < p->num_users; i++) {
         const eap_user_entry &e = p->users[i];
-        if (!identity_matches(e, identity, identity ? len : 0, phase2))
+        if (!identity_matches(e, identity, len, phase2))
             continue;
         *user = {};
         memcpy(user->methods, e.methods, sizeof(user->methods));
