@@ -264,7 +264,15 @@ int set_suites(sta_iface *iface, bss_entry *bss, network_block *n, uint8_t *ie, 
     }
 
     if (n->key_mgmt & KEY_MGMT_PSK_KINDS) {
-        if (bss && n->bssid_set && !n->ssid && n->passphrase) {
+        bool derive = bss && n->bssid_set && !n->ssid && n->passphrase;
+        // The handshake never runs without a PMK: a PSK network whose PSK
+        // is unknown is not associated at all.
+        if ((iface->key_mgmt & KEY_MGMT_PSK_KINDS) && !derive && !n->psk_set) {
+            debug_print(MSG_WARNING, "WPA: No PSK configured for the network");
+            keys_set_pmk_from_cache(iface);
+            return -1;
+        }
+        if (derive) {
             uint8_t psk[PSK_LEN];
             pbkdf2_sha1(n->passphrase, bss->ssid, bss->ssid_len, 4096, psk, sizeof(psk));
             debug_hexdump_key(MSG_MSGDUMP, "PSK (from passphrase)", psk);

@@ -53,5 +53,6 @@ void keys_drop_sa(sta_iface *iface);
 int keys_rx_eapol(sta_iface *iface, const uint8_t *src, std::span<const uint8_t> frame);
 void keys_key_request(sta_iface *iface, int error, int pairwise);
 void keys_set_rx_replay_counter(sta_iface *iface, const uint8_t *replay_ctr);
-// Whether the machine has an IE of the kind (own, AP WPA, AP RSN) stored.
-std::span<const uint8_t> keys_own_ie(sta_iface *iface);
+// "pairwise_cipher=..\ngroup_cipher=..\nkey_mgmt=..\n"; characters
+// written, 0 when they do not fit.
+int keys_get_status(sta_iface *iface, char *buf, size_t size);

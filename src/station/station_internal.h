@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "station/config.h"
 #include "station/station.h"
+#include "station_keys/station_keys.h" // wpa_state, shared with the key machine
 
 // The driver's record types (their members share their names).
 using scan_info_rec = decltype(driver_event_data::scan_info);
@@ -22,27 +23,6 @@ struct sta_iface;
 struct keys_link;
 struct ctrl_hook;
 struct ap_link;
-
-// ---------------------------------------------------------------------------
-// Connection state
-// ---------------------------------------------------------------------------
-
-enum class wpa_state : int {
-    DISCONNECTED = 0,
-    INTERFACE_DISABLED = 1,
-    INACTIVE = 2,
-    SCANNING = 3,
-    AUTHENTICATING = 4,
-    ASSOCIATING = 5,
-    ASSOCIATED = 6,
-    FOURWAY_HANDSHAKE = 7,
-    GROUP_HANDSHAKE = 8,
-    COMPLETED = 9,
-};
-
-// "4WAY_HANDSHAKE" and the others; "UNKNOWN" for any other number.
-const char *wpa_state_name(int state);
-inline const char *wpa_state_name(wpa_state s) { return wpa_state_name(static_cast<int>(s)); }
 
 // Key-management masks used by the association and selection rules.
 inline constexpr unsigned KEY_MGMT_WPS = 0x200;
