@@ -17,6 +17,10 @@ void auth_timeout(void *eloop_ctx, void *) {
     uint8_t bssid[6];
     memcpy(bssid, addr, 6);
     sta_msg(iface, MSG_INFO, "Authentication with " MACSTR " timed out.", MAC2STR(bssid));
+    // An AP that stays silent after a 2/4 with a bad MIC never sends the
+    // disconnection that would carry this hint.
+    if (iface->state == wpa_state::FOUR_WAY_HANDSHAKE && (iface->key_mgmt & KEY_MGMT_PSK_KINDS))
+        sta_msg(iface, MSG_INFO, "WPA: 4-Way Handshake failed - pre-shared key may be incorrect");
     blacklist_add(iface, bssid);
     keys_notify_disassoc(iface);
     supplicant_disassociate(iface, REASON_DEAUTH_LEAVING);

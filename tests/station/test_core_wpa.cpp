@@ -99,22 +99,21 @@ struct inproc_ap {
 
 class station_wpa : public station_core {
 protected:
-    std::unique_ptr<inproc_ap> ap_ = std::make_unique<inproc_ap>();
-    inproc_ap &ap = *ap_;
+    std::unique_ptr<inproc_ap> ap = std::make_unique<inproc_ap>();
     size_t seen_ = 0; // driver calls already looked at for frames to the AP
 
     void TearDown() override {
         station_core::TearDown();
-        ap_.reset();
+        ap.reset();
     }
 
     // Carries frames both ways until neither side has more to say.
     void pump(sta_iface *i) {
         for (int round = 0; round < 20; round++) {
             bool moved = false;
-            while (!ap.to_station.empty()) {
-                bytes f = ap.to_station.front();
-                ap.to_station.pop_front();
+            while (!ap->to_station.empty()) {
+                bytes f = ap->to_station.front();
+                ap->to_station.pop_front();
                 station_rx_eapol(i, AP1.data(), f);
                 moved = true;
             }
@@ -125,7 +124,7 @@ protected:
                 EXPECT_EQ(calls[seen_].addr, AP1);
                 EXPECT_EQ(calls[seen_].args[0], ETH_P_EAPOL_PAE);
                 bytes f = calls[seen_].data;
-                wpa_receive_key(ap.auth, ap.sta, f.data(), f.size());
+                wpa_receive_key(ap->auth, ap->sta, f.data(), f.size());
                 moved = true;
             }
             if (!moved)
@@ -140,14 +139,14 @@ protected:
         if (!i)
             return nullptr;
         run_ms(150);
-        add_result(AP1, 2437, -40, cat({ssid_ie(ssid), rates_ie({0x82, 0x84, 0x0b, 0x16}), ap.ie()}), caps);
+        add_result(AP1, 2437, -40, cat({ssid_ie(ssid), rates_ie({0x82, 0x84, 0x0b, 0x16}), ap->ie()}), caps);
         scan_done(i);
         if (g_assocs.empty())
             return i;
         memcpy(fake_driver_state().ssid, ssid.data(), ssid.size());
         fake_driver_state().ssid_len = ssid.size();
         associated(i, AP1);
-        ap.associated(g_assocs.back().wpa_ie);
+        ap->associated(g_assocs.back().wpa_ie);
         seen_ = 0;
         pump(i);
         return i;
@@ -201,26 +200,26 @@ class station_wpa_join : public station_wpa, public ::testing::WithParamInterfac
 TEST_P(station_wpa_join, with_the_authenticator_and_survives_a_group_rekey) {
     const join_case &c = GetParam();
     const std::string ssid = "cv-psk";
-    ap.init(c.ap, openssl_psk(PASS, ssid));
+    ap->init(c.ap, openssl_psk(PASS, ssid));
     sta_iface *i = join(net(ssid, c.sta_extra), ssid);
     ASSERT_NE(i, nullptr);
     ASSERT_EQ(g_assocs.size(), 1u) << log_->text();
 
-    EXPECT_EQ(key_sm_ptk_state(ap.sta), wpa_ptk_state::PTKINITDONE) << log_->text();
+    EXPECT_EQ(key_sm_ptk_state(ap->sta), wpa_ptk_state::PTKINITDONE) << log_->text();
     EXPECT_EQ(i->state, wpa_state::COMPLETED) << log_->text();
     EXPECT_TRUE(logged("State: ASSOCIATED -> 4WAY_HANDSHAKE"));
     EXPECT_TRUE(logged("State: 4WAY_HANDSHAKE -> GROUP_HANDSHAKE"));
     EXPECT_TRUE(ctrl_has("CTRL-EVENT-CONNECTED - Connection to 02:aa:00:00:00:01 completed (auth) [id=0"));
-    EXPECT_TRUE(ap.disconnects.empty());
+    EXPECT_TRUE(ap->disconnects.empty());
 
     // The same temporal keys on both sides.
     const int ap_alg = c.pairwise == wpa_alg::tkip ? KEY_ALG_TKIP : KEY_ALG_CCMP;
-    const ap_key *ap_ptk = ap.last(ap_alg, STA);
+    const ap_key *ap_ptk = ap->last(ap_alg, STA);
     const fake_call *ptk = sta_key(c.pairwise, AP1);
     ASSERT_TRUE(ap_ptk && ptk);
     EXPECT_EQ(as_station_sees(ap_ptk->key, c.pairwise), ptk->data);
     group_key_view g{};
-    ASSERT_TRUE(authenticator_group_view(ap.auth, 0, &g));
+    ASSERT_TRUE(authenticator_group_view(ap->auth, 0, &g));
     const fake_call *gtk = sta_key(c.group, bytes(6, 0xff));
     ASSERT_NE(gtk, nullptr);
     EXPECT_EQ(as_station_sees(bytes(g.gtk, g.gtk + g.gtk_len), c.group), gtk->data);
@@ -241,10 +240,10 @@ TEST_P(station_wpa_join, with_the_authenticator_and_survives_a_group_rekey) {
     EXPECT_EQ(fake_driver_state().count("deauthenticate") + fake_driver_state().count("disassociate"), 0u);
     EXPECT_EQ(i->state, wpa_state::COMPLETED);
 
-    rekey_gtk_now(ap.auth);
+    rekey_gtk_now(ap->auth);
     pump(i);
     EXPECT_TRUE(logged("WPA: Group rekeying completed with 02:aa:00:00:00:01"));
-    ASSERT_TRUE(authenticator_group_view(ap.auth, 0, &g));
+    ASSERT_TRUE(authenticator_group_view(ap->auth, 0, &g));
     gtk = sta_key(c.group, bytes(6, 0xff));
     ASSERT_NE(gtk, nullptr);
     EXPECT_EQ(as_station_sees(bytes(g.gtk, g.gtk + g.gtk_len), c.group), gtk->data);
@@ -254,31 +253,46 @@ TEST_P(station_wpa_join, with_the_authenticator_and_survives_a_group_rekey) {
 INSTANTIATE_TEST_SUITE_P(suites, station_wpa_join, ::testing::ValuesIn(joins),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The AP either gives up and deauthenticates, or stays silent until the
+// station's authentication time-out: both end the same way.
 TEST_F(station_wpa, wrong_psk_fails_the_handshake_and_blacklists_the_bss) {
-    const std::string ssid = "cv-psk";
-    ap.init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
-             .eapol_version = 2},
-            openssl_psk("another passphrase", ssid));
-    sta_iface *i = join(net(ssid, " key_mgmt=WPA-PSK\n"), ssid);
-    ASSERT_NE(i, nullptr);
-    ASSERT_EQ(g_assocs.size(), 1u);
-    // The AP found the MIC of 2/4 wrong and says nothing more; the
-    // station waits in the handshake until the AP gives up.
-    EXPECT_EQ(i->state, wpa_state::FOUR_WAY_HANDSHAKE);
-    EXPECT_EQ(fake_driver_state().count("station_send_eapol"), 1u);
-    EXPECT_EQ(key_sm_ptk_state(ap.sta), wpa_ptk_state::PTKSTART);
-    driver_event_data d{};
-    d.deauth_info.reason_code = REASON_4WAY_HANDSHAKE_TIMEOUT;
-    inject(driver_event::EVENT_DEAUTH, &d, i);
-    EXPECT_TRUE(ctrl_has("WPA: 4-Way Handshake failed - pre-shared key may be incorrect"));
-    ASSERT_NE(blacklist_get(i, AP1.data()), nullptr);
-    EXPECT_FALSE(logged("-> COMPLETED"));
-    EXPECT_FALSE(ctrl_has("CTRL-EVENT-CONNECTED"));
+    for (bool ap_deauths : {true, false}) {
+        SCOPED_TRACE(ap_deauths ? "the AP deauthenticates" : "the station times out");
+        const std::string ssid = "cv-psk";
+        ap = std::make_unique<inproc_ap>();
+        ap->init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
+                 .eapol_version = 2},
+                openssl_psk("another passphrase", ssid));
+        g_assocs.clear();
+        g_ctrl_msgs.clear();
+        fake_driver_state().calls.clear();
+        sta_iface *i = join(net(ssid, " key_mgmt=WPA-PSK\n"), ssid);
+        ASSERT_NE(i, nullptr);
+        ASSERT_EQ(g_assocs.size(), 1u);
+        // The AP found the MIC of 2/4 wrong and says nothing more.
+        EXPECT_EQ(i->state, wpa_state::FOUR_WAY_HANDSHAKE);
+        EXPECT_EQ(fake_driver_state().count("station_send_eapol"), 1u);
+        EXPECT_EQ(key_sm_ptk_state(ap->sta), wpa_ptk_state::PTKSTART);
+        EXPECT_FALSE(ctrl_has("pre-shared key may be incorrect"));
+        if (ap_deauths) {
+            driver_event_data d{};
+            d.deauth_info.reason_code = REASON_4WAY_HANDSHAKE_TIMEOUT;
+            inject(driver_event::EVENT_DEAUTH, &d, i);
+        } else {
+            run_ms(10010);
+            EXPECT_TRUE(ctrl_has("Authentication with 02:aa:00:00:00:01 timed out."));
+        }
+        EXPECT_TRUE(ctrl_has("WPA: 4-Way Handshake failed - pre-shared key may be incorrect"));
+        ASSERT_NE(blacklist_get(i, AP1.data()), nullptr);
+        EXPECT_EQ(i->state, wpa_state::DISCONNECTED);
+        EXPECT_FALSE(ctrl_has("CTRL-EVENT-CONNECTED"));
+        remove_interface(global_, i);
+    }
 }
 
 TEST_F(station_wpa, psk_network_without_a_psk_is_not_associated) {
     const std::string ssid = "cv-psk";
-    ap.init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
+    ap->init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
              .eapol_version = 2},
             openssl_psk(PASS, ssid));
     fake_driver_state().mac_addr_answer = STA.data();
@@ -289,7 +303,7 @@ TEST_F(station_wpa, psk_network_without_a_psk_is_not_associated) {
     n->psk_set = 0;
     memset(n->psk, 0, sizeof(n->psk));
     run_ms(150);
-    add_result(AP1, 2437, -40, cat({ssid_ie(ssid), ap.ie()}), CAPAB_ESS | CAPAB_PRIVACY);
+    add_result(AP1, 2437, -40, cat({ssid_ie(ssid), ap->ie()}), CAPAB_ESS | CAPAB_PRIVACY);
     scan_done(i);
     EXPECT_TRUE(g_assocs.empty());
     EXPECT_TRUE(logged("WPA: No PSK configured for the network"));
@@ -298,7 +312,7 @@ TEST_F(station_wpa, psk_network_without_a_psk_is_not_associated) {
 
 TEST_F(station_wpa, michael_mic_failures_are_reported_and_start_countermeasures) {
     const std::string ssid = "cv-tkip";
-    ap.init({.wpa = PROTO_WPA, .wpa_key_mgmt = AKM_PSK, .wpa_pairwise = CIPHER_TKIP, .wpa_group = CIPHER_TKIP,
+    ap->init({.wpa = PROTO_WPA, .wpa_key_mgmt = AKM_PSK, .wpa_pairwise = CIPHER_TKIP, .wpa_group = CIPHER_TKIP,
              .eapol_version = 2},
             openssl_psk(PASS, ssid));
     sta_iface *i = join(net(ssid, " proto=WPA\n"), ssid);
@@ -317,13 +331,13 @@ TEST_F(station_wpa, michael_mic_failures_are_reported_and_start_countermeasures)
               unsigned(KEY_INFO_REQUEST | KEY_INFO_ERROR | KEY_INFO_MIC | KEY_INFO_KEY_TYPE));
     // The AP counts a report only when the Request's MIC verifies.
     pump(i);
-    EXPECT_EQ(ap.mic_reports, 1);
+    EXPECT_EQ(ap->mic_reports, 1);
     EXPECT_EQ(i->countermeasures, 0);
 
     run_ms(1000);
     inject(driver_event::EVENT_MICHAEL_MIC_FAILURE, &d, i);
     pump(i);
-    EXPECT_EQ(ap.mic_reports, 2);
+    EXPECT_EQ(ap->mic_reports, 2);
     EXPECT_EQ(i->countermeasures, 1);
     const fake_call *deauth = fake_driver_state().last("deauthenticate");
     ASSERT_NE(deauth, nullptr);
