@@ -1,6 +1,7 @@
 // Starting an association: suites against the AP's IEs, static WEP and
 // WPA-None keys, the request to the driver and the authentication time-out;
 // the inverse operations; select, enable and disable network.
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -59,6 +60,36 @@ bool choose_bss_ie(const bss_entry *bss, const network_block *n, chosen_ie *out)
     }
     debug_print(MSG_WARNING, "WPA: Failed to select WPA/RSN");
     return false;
+}
+
+// A selected network that the BSS table already holds is looked for again
+// on its channels only: a scan of every channel takes seconds and the AP
+// was just seen. If it has moved, that scan finds nothing and the next one
+// covers every channel again.
+void scan_known_channels(sta_iface *iface, const network_block *n) {
+    if (!n->ssid || !n->ssid_len)
+        return;
+    int freqs[11] = {};
+    size_t k = 0;
+    for (const bss_entry *b = iface->bss.upd_head; b && k < 10; b = b->upd_next) {
+        if (b->freq <= 0 || b->ssid_len != n->ssid_len || memcmp(b->ssid, n->ssid, n->ssid_len) != 0 ||
+            (n->bssid_set && memcmp(b->bssid, n->bssid, 6) != 0))
+            continue;
+        bool dup = false;
+        for (size_t j = 0; j < k; j++)
+            dup = dup || freqs[j] == b->freq;
+        if (!dup)
+            freqs[k++] = b->freq;
+    }
+    if (!k)
+        return;
+    auto *list = static_cast<int *>(calloc(k + 1, sizeof(int)));
+    if (!list)
+        return;
+    memcpy(list, freqs, k * sizeof(int));
+    free(iface->next_scan_freqs);
+    iface->next_scan_freqs = list;
+    debug_print(MSG_DEBUG, "Scan for the selected network on the %zu channel(s) it was seen on", k);
 }
 
 } // namespace
@@ -606,6 +637,8 @@ void select_network(sta_iface *iface, network_block *network) {
     iface->connect_without_scan = nullptr;
     iface->disconnected = 0;
     iface->reassociate = 1;
+    if (network)
+        scan_known_channels(iface, network);
     req_scan(iface, 0, 0);
     notify_network_selected(iface, network);
 }

@@ -21,7 +21,10 @@ ap_start() { # NAME [extra config lines]
         for l in "$@"; do echo "$l"; done
     } >/tmp/ap.conf
     bg "$_name" "$CV_BIN" -d /tmp/ap.conf
-    check "$_name: access point up" wait_for 20 sh -c "iw dev $WLAN0 info | grep -q 'type AP'"
+    check "$_name: access point up" wait_for 20 sh -c "iw dev $WLAN0 info | grep -q 'type AP'" || return 1
+    # The link-local address comes a moment after the interface is up.
+    wait_for 10 sh -c "$IP -6 addr show dev $WLAN0 | grep -q 'inet6 fe80::'"
+    ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 }
 
 # join NAME DRIVERS NETWORK-LINES...: tessaly with that driver list until
@@ -63,7 +66,6 @@ iw phy "$PHY1" set netns name cvsta
 $NSX $IP link set lo up
 
 ap_start ap-open || exit 1
-ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 
 join sta-open wext key_mgmt=NONE || exit 1
 L=$CV_OUT/sta-open.log
@@ -81,10 +83,17 @@ stop sta-list2
 stop ap-open
 
 ap_start ap-wpa2 wpa=2 "wpa_passphrase=$PASS" wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP || exit 1
-ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 join sta-wpa2 wext "psk=\"$PASS\"" key_mgmt=WPA-PSK proto=RSN pairwise=CCMP group=CCMP
+L=$CV_OUT/sta-wpa2.log
 check "connected over wext after the 4-way handshake" \
-    grep -q 'CTRL-EVENT-CONNECTED - Connection to' "$CV_OUT/sta-wpa2.log"
+    grep -q 'CTRL-EVENT-CONNECTED - Connection to' "$L"
+# The compatibility layer reports no 4-way offload (enc_capa without 0x10):
+# the station runs the handshake itself and installs the keys by
+# SIOCSIWENCODEEXT.
+check "no 4-way offload: the station ran the handshake" sh -c \
+    "grep -q 'capabilities: key_mgmt 0xf enc 0xf flags 0x0' $L && grep -q 'WPA: Sending EAPOL-Key 4/4' $L"
+check "PTK and GTK went in through SIOCSIWENCODEEXT" sh -c \
+    "grep -q 'wpa_driver_wext_set_key: alg=3 key_idx=0 set_tx=1 seq_len=6 key_len=16' $L && grep -q 'wpa_driver_wext_set_key: alg=3 key_idx=[1-3] set_tx=0 seq_len=6 key_len=16' $L"
 check "the access point authorized the station" \
     sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
 stop sta-wpa2
