@@ -3,8 +3,7 @@
 # and a WPA2-PSK corvane BSS (COMPLETED, a ping across); the driver lists
 # "wext,nl80211" and "nl80211,wext" start the first name that starts.
 #
-# Skipped while tessaly cannot add an interface (the station core is being
-# built); it turns on by itself once it can.
+# Skipped while tessaly cannot add an interface.
 
 need_binary
 IP=/bin/ip
@@ -13,6 +12,16 @@ CTRL=/opt/cv/bin/ctrl_client
 NSX="$IP netns exec cvsta"
 SSID=cv-wext
 PASS=correct-horse-battery
+
+# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
+# when it has one, else by the last state change in its log.
+sta_completed() {
+    if [ -S "$2" ]; then
+        $NSX $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
+    else
+        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
+    fi
+}
 
 ap_start() { # NAME [extra config lines]
     _name=$1; shift
@@ -47,14 +56,7 @@ join() {
         stop "$_name"
         skip "tessaly cannot add an interface yet"
     fi
-    # The station's control interface comes after its core: until then
-    # there is no socket to ask for the state.
-    if ! wait_for 10 $NSX test -S "/var/run/tessaly/$WLAN1"; then
-        stop "$_name"
-        skip "tessaly has no control interface yet"
-    fi
-    check "$_name: COMPLETED" wait_for 60 sh -c \
-        "$NSX $CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'" || return 1
+    check "$_name: COMPLETED" wait_for 60 sta_completed "$_log" "/var/run/tessaly/$WLAN1" || return 1
     check "$_name: the kernel shows the link" \
         sh -c "$NSX iw dev $WLAN1 link | grep -q 'SSID: $SSID'"
     check "$_name: a ping crosses it" wait_for 30 $NSX ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
