@@ -131,8 +131,10 @@ protected:
                 return;
         }
     }
-    // Scans, finds the AP and associates; the AP then starts the handshake.
-    sta_iface *join(const std::string &conf, const std::string &ssid, uint16_t caps = CAPAB_ESS | CAPAB_PRIVACY) {
+    // Scans, finds the AP and associates (the association event carrying
+    // beacon_ies when given); the AP then starts the handshake.
+    sta_iface *join(const std::string &conf, const std::string &ssid, uint16_t caps = CAPAB_ESS | CAPAB_PRIVACY,
+                    const bytes *beacon_ies = nullptr) {
         fake_driver_state().mac_addr_answer = STA.data();
         sta_iface *i = add(conf);
         EXPECT_NE(i, nullptr);
@@ -145,7 +147,13 @@ protected:
             return i;
         memcpy(fake_driver_state().ssid, ssid.data(), ssid.size());
         fake_driver_state().ssid_len = ssid.size();
-        associated(i, AP1);
+        memcpy(fake_driver_state().bssid, AP1.data(), 6);
+        driver_event_data d{};
+        if (beacon_ies) {
+            d.assoc_info.beacon_ies = beacon_ies->data();
+            d.assoc_info.beacon_ies_len = beacon_ies->size();
+        }
+        inject(driver_event::EVENT_ASSOC, &d, i);
         ap->associated(g_assocs.back().wpa_ie);
         seen_ = 0;
         pump(i);
@@ -288,6 +296,31 @@ TEST_F(station_wpa, wrong_psk_fails_the_handshake_and_blacklists_the_bss) {
         EXPECT_FALSE(ctrl_has("CTRL-EVENT-CONNECTED"));
         remove_interface(global_, i);
     }
+}
+
+// Beacon elements in the association event without the RSN IE clear the
+// AP's IEs; message 3/4 then has the station fetch them from its BSS
+// table. Frames carry the configured EAPOL version.
+TEST_F(station_wpa, ap_ies_unknown_at_message_3_come_from_the_bss_table) {
+    const std::string ssid = "cv-psk";
+    ap->init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
+              .eapol_version = 2},
+             openssl_psk(PASS, ssid));
+    const bytes beacon = ssid_ie(ssid);
+    sta_iface *i = join("eapol_version=2\n" + net(ssid, ""), ssid, CAPAB_ESS | CAPAB_PRIVACY, &beacon);
+    ASSERT_NE(i, nullptr);
+    EXPECT_TRUE(logged("WPA: clearing AP RSN IE"));
+    EXPECT_TRUE(logged("WPA: No WPA/RSN IE for this AP known. Trying to get from scan results"));
+    EXPECT_TRUE(logged("WPA: Found the current AP from updated scan results"));
+    EXPECT_EQ(i->state, wpa_state::COMPLETED) << log_->text();
+    size_t frames = 0;
+    for (auto &c : fake_driver_state().calls)
+        if (c.op == "station_send_eapol") {
+            frames++;
+            EXPECT_EQ(c.data.at(0), 2);
+            EXPECT_EQ(size_t(c.data.at(2)) << 8 | c.data.at(3), c.data.size() - 4);
+        }
+    EXPECT_EQ(frames, 2u);
 }
 
 TEST_F(station_wpa, psk_network_without_a_psk_is_not_associated) {
