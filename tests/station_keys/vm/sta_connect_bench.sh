@@ -33,7 +33,7 @@ printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-
     "$SSID" "$PASS" >/tmp/sta.conf
 bg sta "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c /tmp/sta.conf
 S="/var/run/tessaly/$WLAN1"
-wait_for 20 test -S "$S" || { stop sta; skip "tessaly cannot add an interface yet"; }
+wait_for 20 test -S "$S" || { stop sta; skip "tessaly has no control interface yet"; }
 check "tessaly has the network in its scan results" wait_for 30 sh -c \
     "$CTRL $S --wait CTRL-EVENT-SCAN-RESULTS 10 SCAN >/dev/null; $CTRL $S SCAN_RESULTS | grep -q '$SSID'" || exit 1
 
