@@ -21,7 +21,8 @@ using rx_action_rec = decltype(driver_event_data::rx_action);
 
 struct sta_iface;
 struct keys_link;
-struct ctrl_hook;
+struct station_ctrl_iface;
+struct station_global_ctrl_iface;
 struct ap_link;
 
 // Key-management masks used by the association and selection rules.
@@ -112,8 +113,13 @@ struct sta_global {
     tessaly_params params;
     void **drv_global;
     size_t drv_count;
-    ctrl_hook *global_ctrl;
+    station_global_ctrl_iface *global_ctrl;
     unsigned interface_count; // staggers the first scan of each interface
+    os_time suspend_time;     // of the last "SUSPEND"
+    int suspend_time_set;
+    // Table outside the registry that interfaces added through the global
+    // control interface use (tests).
+    const driver_ops *driver_override;
 };
 
 struct sta_iface {
@@ -199,7 +205,8 @@ struct sta_iface {
 
     sme_state sme;
     keys_link *keys;
-    ctrl_hook *ctrl;
+    int wps_fragment_size;
+    station_ctrl_iface *ctrl;
     ap_link *ap;
 };
 
@@ -307,6 +314,10 @@ std::span<const uint8_t> bss_get_vendor_ie(const bss_entry *bss, uint32_t oui_ty
 wpabuf *bss_get_vendor_ie_multi(const bss_entry *bss, uint32_t oui_type);
 int bss_set_expiration_age(sta_iface *iface, unsigned age);
 int bss_set_expiration_count(sta_iface *iface, unsigned count);
+
+// System suspend and resume notifications for every interface.
+void station_suspend(sta_global *global);
+void station_resume(sta_global *global);
 
 // --- events and selection (events.cpp, select.cpp, blacklist.cpp) ---------
 

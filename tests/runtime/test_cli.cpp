@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -178,9 +183,66 @@ TEST(CommandLine, MissingProgramNameIsAnEmptyName) {
     EXPECT_EQ("Invalid command.\nUsage:  tessaly|corvane [<arguments>]\n", e);
 }
 
-TEST(CommandLine, StationWithGlobalControlAndNoInterfaceRuns) {
-    run_result r = run({"tessaly", "-g", "/tmp/cv-test-global"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+// Sends cmd from a socket bound at client and waits up to 5 s for the reply.
+std::string ask(const std::string &server, const std::string &client, const std::string &cmd) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", client.c_str());
+    unlink(client.c_str());
+    std::string reply = "<no reply>";
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0) {
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", server.c_str());
+        pollfd p{fd, POLLIN, 0};
+        char buf[256];
+        if (sendto(fd, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)) >= 0 &&
+            poll(&p, 1, 5000) == 1) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n >= 0)
+                reply.assign(buf, size_t(n));
+        }
+    }
+    close(fd);
+    unlink(client.c_str());
+    return reply;
+}
+
+// Without an interface the station serves its global socket until told to
+// stop through it.
+TEST(CommandLine, StationWithGlobalControlAndNoInterfaceRunsUntilTerminated) {
+    const char *bin = getenv("CV_BINARY");
+    ASSERT_NE(nullptr, bin);
+    char tmpl[] = "/tmp/cv_cli_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl, global = dir + "/global";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        execle(bin, "tessaly", "-g", global.c_str(), static_cast<char *>(nullptr), envp);
+        _exit(127);
+    }
+    struct stat st{};
+    for (int t = 0; t < 500 && stat(global.c_str(), &st) != 0; t++)
+        usleep(10000);
+    EXPECT_EQ("PONG\n", ask(global, dir + "/client", "PING"));
+    EXPECT_EQ("OK\n", ask(global, dir + "/client", "TERMINATE"));
+    int status = 0;
+    pid_t done = 0;
+    for (int t = 0; t < 500 && (done = waitpid(pid, &status, WNOHANG)) == 0; t++)
+        usleep(10000);
+    if (done != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "tessaly did not stop";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    EXPECT_NE(0, stat(global.c_str(), &st)) << "the socket file is removed at exit";
+    rmdir(tmpl);
 }
 
 TEST(CommandLine, ApWithUnreadableConfigurationExitsOne) {
