@@ -251,9 +251,10 @@ int cmd_status(request &r, const char *) {
             if (n->mode >= 0 && size_t(n->mode) < std::size(mode_names))
                 w.add("mode=%s\n", mode_names[n->mode]);
         }
-        // The suites the key state machine was given.
-        w.add("pairwise_cipher=%s\ngroup_cipher=%s\nkey_mgmt=%s\n", cipher_name(i->pairwise_cipher),
-              cipher_name(i->group_cipher), key_mgmt_name(i->key_mgmt, i->wpa_proto));
+        // The key state machine's own status lines.
+        char keys[128];
+        if (keys_get_status(i, keys, sizeof(keys)) > 0)
+            w.put(keys);
     }
     w.add("wpa_state=%s\n", wpa_state_name(i->state));
     char ip[64];
