@@ -637,8 +637,10 @@ void select_network(sta_iface *iface, network_block *network) {
     iface->connect_without_scan = nullptr;
     iface->disconnected = 0;
     iface->reassociate = 1;
-    if (network)
+    if (network) {
+        iface->select_from_last_scan = 1;
         scan_known_channels(iface, network);
+    }
     req_scan(iface, 0, 0);
     notify_network_selected(iface, network);
 }

@@ -191,6 +191,11 @@ void run_scan(void *eloop_ctx, void *) {
         }
     }
 
+    bool from_last_scan = iface->select_from_last_scan;
+    iface->select_from_last_scan = 0;
+    if (scan_req != 2 && conf->ap_scan == 1 && from_last_scan && select_from_last_scan_results(iface))
+        return;
+
     network_block *start = scan_start_point(iface);
     if (conf->ap_scan == 2 && scan_req != 2) {
         assoc_try(iface, start);

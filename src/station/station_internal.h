@@ -185,6 +185,7 @@ struct sta_iface {
     int scanning;
     unsigned scan_runs;
     network_block *connect_without_scan;
+    int select_from_last_scan; // a selected network may be joined on the driver's last results
     int sched_scanning;
     network_block *prev_sched_ssid;
     int sched_scan_interval;
@@ -337,6 +338,10 @@ bool bss_matches_network(sta_iface *iface, network_block *network, const scan_re
 bool need_to_roam(sta_iface *iface, const scan_results *res, const bss_entry *selected,
                   network_block *network);
 void connect_selected(sta_iface *iface, bss_entry *selected, network_block *network);
+// Selection on the driver's results of its last scan when the BSS chosen
+// was seen at most LAST_SCAN_MAX_AGE_MS ago; false (nothing done) otherwise.
+inline constexpr unsigned LAST_SCAN_MAX_AGE_MS = 10000;
+bool select_from_last_scan_results(sta_iface *iface);
 void stop_countermeasures(void *eloop_ctx, void *user_ctx);
 
 int blacklist_add(sta_iface *iface, const uint8_t *bssid);
