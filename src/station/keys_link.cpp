@@ -156,22 +156,6 @@ void cb_set_rekey_offload(void *ctx, const uint8_t *kek, const uint8_t *kck,
         iface->driver->set_rekey_info(iface->drv_priv, kek, kck, replay_ctr);
 }
 
-supp_param to_supp(keys_param p) {
-    switch (p) {
-    case keys_param::proto: return supp_param::proto;
-    case keys_param::pairwise: return supp_param::pairwise;
-    case keys_param::group: return supp_param::group;
-    case keys_param::key_mgmt: return supp_param::key_mgmt;
-    case keys_param::mgmt_group: return supp_param::mgmt_group;
-    case keys_param::rsn_enabled: return supp_param::rsn_enabled;
-    case keys_param::mfp: return supp_param::mfp;
-    case keys_param::pmk_lifetime: return supp_param::pmk_lifetime;
-    case keys_param::pmk_reauth_threshold: return supp_param::pmk_reauth_threshold;
-    case keys_param::sa_timeout: return supp_param::sa_timeout;
-    }
-    return supp_param::proto;
-}
-
 } // namespace
 
 int keys_init(sta_iface *iface) {
@@ -228,7 +212,7 @@ void keys_set_fast_reauth(sta_iface *iface, int fast_reauth) {
 }
 
 int keys_set_param(sta_iface *iface, keys_param param, unsigned value) {
-    return supp_set_param(sm_of(iface), to_supp(param), value);
+    return supp_set_param(sm_of(iface), param, value);
 }
 
 void keys_set_own_addr(sta_iface *iface) { supp_set_own_addr(sm_of(iface), iface->own_addr); }

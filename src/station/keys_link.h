@@ -8,22 +8,13 @@
 #include <span>
 
 #include "common/common.h"
+#include "station_keys/station_keys.h"
 
 struct sta_iface;
 struct network_block;
 
-enum class keys_param : int {
-    proto,
-    pairwise,
-    group,
-    key_mgmt,
-    mgmt_group,
-    rsn_enabled,
-    mfp,
-    pmk_lifetime,
-    pmk_reauth_threshold,
-    sa_timeout,
-};
+// The machine's own parameter names.
+using keys_param = supp_param;
 
 // Creates the key state machine of the interface; -1 with the message of
 // the failing step.
