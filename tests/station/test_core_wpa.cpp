@@ -238,6 +238,15 @@ TEST_P(station_wpa_join, with_the_authenticator_and_survives_a_group_rekey) {
         EXPECT_EQ(bytes(g.igtk, g.igtk + 16), igtk->data);
     }
 
+    // Protection and the offload keys reached the driver.
+    const fake_call *prot = fake_driver_state().last("mlme_set_protection");
+    ASSERT_NE(prot, nullptr);
+    EXPECT_EQ(prot->addr, AP1);
+    EXPECT_EQ(prot->args, (std::vector<int>{MLME_PROTECT_RX, MLME_KEY_TYPE_PAIRWISE}));
+    const fake_call *rekey = fake_driver_state().last("set_rekey_info");
+    ASSERT_NE(rekey, nullptr);
+    EXPECT_EQ(rekey->data.size(), 40u);
+
     // The driver was told the port is open, and the handshake cancelled
     // the authentication time-out.
     ASSERT_NE(fake_driver_state().last("set_supp_port"), nullptr);
