@@ -23,7 +23,7 @@ ap_bss bss{};
 char config_path[] = "/tmp/fuzz_ap_ctrl_XXXXXX";
 
 int reload(ap_iface *i) {
-    ap_config *c = i->read_config(i->config_fname);
+    ap_config *c = i->read_config(i, i->config_fname);
     if (!c)
         return -1;
     config_free(c);
@@ -41,7 +41,7 @@ void setup() {
         close(fd);
     }
     iface.config_fname = config_path;
-    iface.read_config = config_read_file;
+    iface.read_config = [](ap_iface *, const char *f) { return config_read_file(f); };
     iface.reload_config = reload;
     snprintf(conf.iface, sizeof(conf.iface), "wlan0");
     snprintf(conf.ssid, sizeof(conf.ssid), "fuzz");

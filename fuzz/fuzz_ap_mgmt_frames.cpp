@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "../tests/drivers/fake_driver.h"
+#include "support/fake_driver.h"
 #include "ap/ap.h"
 #include "ap/config.h"
 #include "ap_mgmt/ap_mgmt.h"
@@ -78,6 +78,8 @@ bool load(radio &r, const char *text) {
     if (r.bss.conf->wpa)
         r.bss.wpa_auth = reinterpret_cast<authenticator *>(&r.wpa_token);
     r.bss.mgmt_peers = &fuzz_peers;
+    // Timers are never run here; arming them would only grow the loop.
+    r.iface.add_timeout = quiet_timeout;
     sta_table_init(&r.bss);
     beacon_init(&r.bss);
     if (corvane_get_hw_features(&r.iface) == 0 && corvane_select_hw_mode(&r.iface) == 0)
@@ -93,8 +95,6 @@ bool setup() {
         ch.push_back({c, short(2407 + 5 * c), 0, 20});
     fake_driver_add_mode(hw_mode_type::ieee80211g, ch, {10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540});
     fake_driver_state().modes.back().ht_capab = 0x000c | 0x0002 | 0x0020;
-    // Timers are never run here; arming them would only grow the loop.
-    mgmt_add_timeout = quiet_timeout;
     return load(radios[0], "ieee80211n=1\nwmm_enabled=1\nht_capab=[SHORT-GI-20][HT40+]\nmax_num_sta=4\n"
                                 "ap_table_max_size=4\nap_table_expiration_time=1\ndynamic_ht40=1\n") &&
            load(radios[1], "wep_key0=\"abcde\"\nauth_algs=3\nwds_sta=1\n") &&

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!msg)
         return 0;
     inside(msg->frame, data, size);
-    inside(msg->mic, data, size);
+    inside(msg->mic(), data, size);
     if (msg->frame.size() + msg->trailing != size)
         __builtin_trap();
     static const uint8_t kck[16] = {1};

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../tests/drivers/fake_driver.h"
+#include "support/fake_driver.h"
 #include "station/station_internal.h"
 
 namespace fuzz_station {

@@ -13,12 +13,12 @@ size_t driver_global_ctx_count = 0;
 
 namespace {
 
-ap_config *read_config_hook(const char *fname) { return config_read_file(fname); }
+ap_config *read_config_hook(ap_iface *, const char *fname) { return config_read_file(fname); }
 
 void free_bss_array(ap_iface *iface) {
     for (size_t i = 0; iface->bss && i < iface->num_bss; i++)
         delete iface->bss[i];
-    free(iface->bss);
+    delete[] iface->bss;
     iface->bss = nullptr;
     iface->num_bss = 0;
 }
@@ -225,10 +225,10 @@ ap_iface *corvane_iface_create(ap_interfaces *interfaces, const char *config_fna
     iface->config_fname = os_make_absolute_path(config_fname);
     if (!iface->config_fname)
         goto fail;
-    iface->conf = iface->read_config(iface->config_fname);
+    iface->conf = iface->read_config(iface, iface->config_fname);
     if (!iface->conf)
         goto fail;
-    iface->bss = static_cast<ap_bss **>(calloc(iface->conf->num_bss, sizeof(ap_bss *)));
+    iface->bss = new (std::nothrow) ap_bss *[iface->conf->num_bss]();
     if (!iface->bss)
         goto fail;
     for (size_t i = 0; i < iface->conf->num_bss; i++) {
@@ -474,7 +474,7 @@ void deinit_wpa(ap_bss *bss) {
 }
 
 int reload_config(ap_iface *iface) {
-    ap_config *newconf = iface->read_config(iface->config_fname);
+    ap_config *newconf = iface->read_config(iface, iface->config_fname);
     if (!newconf)
         return -1;
     // The running BSSes keep their interfaces; the new file must cover them all.
@@ -535,7 +535,7 @@ int reload_config(ap_iface *iface) {
 void interface_deinit_free(ap_iface *iface) {
     if (!iface)
         return;
-    for (size_t i = 0; i < iface->num_bss; i++) {
+    for (size_t i = 0; iface->bss && i < iface->num_bss; i++) {
         ap_bss *bss = iface->bss[i];
         if (!bss)
             continue;
@@ -550,7 +550,8 @@ void interface_deinit_free(ap_iface *iface) {
             ap_drv_if_remove(iface->bss[0], driver_if_type::ap_bss, bss->conf->iface))
             debug_print(MSG_WARNING, "Failed to remove BSS interface %s", bss->conf->iface);
     }
-    if (iface->num_bss && iface->bss[0]->driver && iface->bss[0]->driver->ap_deinit && iface->bss[0]->drv_priv)
+    if (iface->num_bss && iface->bss && iface->bss[0] && iface->bss[0]->driver && iface->bss[0]->driver->ap_deinit &&
+        iface->bss[0]->drv_priv)
         iface->bss[0]->driver->ap_deinit(iface->bss[0]->drv_priv);
     hw_select_deinit(iface);
     ap_list_deinit(iface);

@@ -21,9 +21,11 @@ struct request {
 };
 
 // A handler answers with the length of the text it wrote into the reply,
-// reply_ok for "OK\n" or reply_fail for "FAIL\n".
+// reply_ok for "OK\n", reply_fail for "FAIL\n" or reply_empty for an
+// empty datagram.
 constexpr int reply_ok = 0;
 constexpr int reply_fail = -1;
+constexpr int reply_empty = -2;
 using handler = int (*)(request &r, const char *arg);
 
 enum class match { exact, prefix };
@@ -58,14 +60,10 @@ int cmd_down(request &r, const char *) {
     return reply_ok;
 }
 
-// The override reader has no context argument; the text is remembered here
-// for the one synchronous reload that reads it.
-const char *pending_overrides = nullptr;
-
-ap_config *read_config_with_overrides(const char *fname) {
+ap_config *read_config_with_overrides(ap_iface *iface, const char *fname) {
     ap_config *conf = config_read_file(fname);
     if (conf)
-        ctrl_iface_apply_overrides(conf, pending_overrides);
+        ctrl_iface_apply_overrides(conf, iface->reload_overrides);
     return conf;
 }
 
@@ -74,11 +72,11 @@ int cmd_reload(request &r, const char *arg) {
     if (!iface || !iface->reload_config)
         return reply_fail;
     auto saved = iface->read_config;
-    pending_overrides = arg;
+    iface->reload_overrides = arg;
     iface->read_config = read_config_with_overrides;
     int res = iface->reload_config(iface);
     iface->read_config = saved;
-    pending_overrides = nullptr;
+    iface->reload_overrides = nullptr;
     return res < 0 ? reply_fail : reply_ok;
 }
 
@@ -116,14 +114,13 @@ int cmd_new_sta(request &r, const char *arg) {
 int send_test_frame(ap_bss *bss, const uint8_t *addr, uint8_t subtype_fc, const char *test) {
     if (!bss->driver || !bss->driver->send_frame)
         return reply_fail;
-    uint8_t frame[26] = {};
-    frame[0] = subtype_fc;
-    memcpy(frame + 4, addr, 6);
-    memcpy(frame + 10, bss->own_addr, 6);
-    memcpy(frame + 16, bss->own_addr, 6);
-    put_le16(frame + 24, reason_prev_auth_not_valid);
+    uint8_t frame[26];
+    byte_writer w(frame);
+    w.u8(subtype_fc).u8(0).le16(0); // frame control, duration
+    w.bytes({addr, 6}).bytes(bss->own_addr).bytes(bss->own_addr);
+    w.le16(0).le16(reason_prev_auth_not_valid); // sequence control, reason
     int encrypt = atoi(test);
-    return bss->driver->send_frame(bss->drv_priv, {frame, sizeof(frame)}, encrypt) < 0 ? reply_fail : reply_ok;
+    return bss->driver->send_frame(bss->drv_priv, w.written(), encrypt) < 0 ? reply_fail : reply_ok;
 }
 
 int cmd_deauthenticate(request &r, const char *arg) {
@@ -176,19 +173,17 @@ int cmd_ess_disassoc(request &r, const char *arg) {
     size_t url_len = strlen(url);
     if (url_len >= 256)
         return reply_fail;
-    uint8_t frame[32 + 255] = {};
-    frame[0] = 0xd0; // Action
-    memcpy(frame + 4, addr, 6);
-    memcpy(frame + 10, r.bss->own_addr, 6);
-    memcpy(frame + 16, r.bss->own_addr, 6);
-    frame[24] = 10;   // WNM
-    frame[25] = 7;    // BSS Transition Management Request
-    frame[26] = 1;    // dialog token
-    frame[27] = 0x10; // ESS disassociation imminent
-    // disassociation timer (2) and validity interval (1) stay zero
-    frame[31] = uint8_t(url_len);
-    memcpy(frame + 32, url, url_len);
-    if (ap_drv_send_mlme(r.bss, {frame, 32 + url_len}) < 0) {
+    uint8_t frame[32 + 255];
+    byte_writer w(frame);
+    w.le16(fc_build(FC_TYPE_MGMT, STYPE_ACTION)).le16(0); // duration
+    w.bytes({addr, 6}).bytes(r.bss->own_addr).bytes(r.bss->own_addr).le16(0);
+    w.u8(10);   // WNM
+    w.u8(7);    // BSS Transition Management Request
+    w.u8(1);    // dialog token
+    w.u8(0x10); // ESS disassociation imminent
+    w.le16(0).u8(0); // disassociation timer, validity interval
+    w.u8(uint8_t(url_len)).bytes({reinterpret_cast<const uint8_t *>(url), url_len});
+    if (ap_drv_send_mlme(r.bss, w.written()) < 0) {
         debug_print(MSG_DEBUG, "Failed to send BSS Transition Management Request frame");
         return reply_fail;
     }
@@ -255,6 +250,78 @@ int cmd_get(request &r, const char *arg) {
     return reply_fail;
 }
 
+// Labels of the station flags: the state dump's, in its order, with HT too.
+struct flag_label {
+    uint32_t bit;
+    const char *label;
+};
+constexpr flag_label sta_flag_labels[] = {
+    {STA_AUTH, "[AUTH]"},
+    {STA_ASSOC, "[ASSOC]"},
+    {STA_PS, "[PS]"},
+    {STA_TIM, "[TIM]"},
+    {STA_PERM, "[PERM]"},
+    {STA_AUTHORIZED, "[AUTHORIZED]"},
+    {STA_PENDING_POLL, "[PENDING_POLL]"},
+    {STA_SHORT_PREAMBLE, "[SHORT_PREAMBLE]"},
+    {STA_PREAUTH, "[PREAUTH]"},
+    {STA_WMM, "[WMM]"},
+    {STA_MFP, "[MFP]"},
+    {STA_HT, "[HT]"},
+    {STA_WPS, "[WPS]"},
+    {STA_MAYBE_WPS, "[MAYBE_WPS]"},
+    {STA_WDS, "[WDS]"},
+    {STA_NONERP, "[NonERP]"},
+    {STA_WPS2, "[WPS2]"},
+};
+
+// One station as key=value lines; the driver's counters only when it
+// reports them. A station that does not fit whole is not answered at all.
+int station_text(request &r, sta_entry *sta) {
+    size_t pos = 0;
+    bool ok = append(r, pos, "addr=" MACSTR "\nflags=", MAC2STR(sta->addr));
+    for (const flag_label &f : sta_flag_labels)
+        if (ok && (sta->flags & f.bit))
+            ok = append(r, pos, "%s", f.label);
+    ok = ok && append(r, pos, "\naid=%u\ncapability=0x%04x\nlisten_interval=%u\nsupported_rates=", sta->aid,
+                      sta->capability, sta->listen_interval);
+    for (size_t i = 0; ok && i < sta->supported_rates_len && i < STA_SUPP_RATES_MAX; i++)
+        ok = append(r, pos, i ? " %02x" : "%02x", sta->supported_rates[i]);
+    ok = ok && append(r, pos, "\n");
+    sta_driver_data data{};
+    if (ok && ap_drv_read_sta_data(r.bss, &data, sta->addr) == 0)
+        ok = append(r, pos, "inactive_msec=%lu\nrx_packets=%lu\ntx_packets=%lu\nrx_bytes=%lu\ntx_bytes=%lu\n",
+                    data.inactive_msec, data.rx_packets, data.tx_packets, data.rx_bytes, data.tx_bytes);
+    return ok ? int(pos) : reply_fail;
+}
+
+sta_entry *first_station(ap_bss *bss) { return bss->sta ? bss->sta->list : nullptr; }
+
+// The walk answers an empty reply past the last station; an address that
+// is not in the table fails.
+int cmd_sta_first(request &r, const char *) {
+    sta_entry *sta = first_station(r.bss);
+    return sta ? station_text(r, sta) : reply_empty;
+}
+
+int cmd_sta(request &r, const char *arg) {
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0 || strlen(arg) != mac_text_len)
+        return reply_fail;
+    sta_entry *sta = station_find(r.bss, addr);
+    return sta ? station_text(r, sta) : reply_fail;
+}
+
+int cmd_sta_next(request &r, const char *arg) {
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0 || strlen(arg) != mac_text_len)
+        return reply_fail;
+    sta_entry *sta = station_find(r.bss, addr);
+    if (!sta)
+        return reply_fail;
+    return sta->next ? station_text(r, sta->next) : reply_empty;
+}
+
 // Matched in this order; the first row that matches runs.
 constexpr command commands[] = {
     {"PING", match::exact, cmd_ping},
@@ -272,6 +339,10 @@ constexpr command commands[] = {
     {"GET_CONFIG", match::exact, cmd_get_config},
     {"SET ", match::prefix, cmd_set},
     {"GET ", match::prefix, cmd_get},
+    // Additions: walking the station table.
+    {"STA_FIRST", match::exact, cmd_sta_first},
+    {"STA_NEXT ", match::prefix, cmd_sta_next},
+    {"STA ", match::prefix, cmd_sta},
 };
 
 } // namespace
@@ -289,6 +360,8 @@ size_t ctrl_iface_process(ap_bss *bss, const char *cmd, const sockaddr_un *from,
             return size_t(copy_reply(r, "FAIL\n"));
         if (res == reply_ok)
             return size_t(copy_reply(r, "OK\n"));
+        if (res == reply_empty)
+            return 0;
         return size_t(res);
     }
     return size_t(copy_reply(r, "UNKNOWN COMMAND\n"));
@@ -315,17 +388,18 @@ void ctrl_iface_apply_overrides(ap_config *conf, const char *overrides) {
             return tok.starts_with(key) ? p + key.size() : nullptr;
         };
         // atoi stops at the blank that ends the token.
-        if (const char *v = value("channel="))
+        const char *v;
+        if ((v = value("channel=")))
             conf->channel = uint8_t(atoi(v));
-        else if (const char *v = value("ht_capab_mask="))
+        else if ((v = value("ht_capab_mask=")))
             conf->ht_capab &= atoi(v);
-        else if (const char *v = value("ht_capab="))
+        else if ((v = value("ht_capab=")))
             conf->ht_capab = uint16_t(atoi(v));
-        else if (const char *v = value("sec_chan="))
+        else if ((v = value("sec_chan=")))
             conf->secondary_channel = atoi(v);
-        else if (const char *v = value("hwmode="); (v || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
+        else if (((v = value("hwmode=")) || (v = value("hw_mode="))) && valid_hw_mode(atoi(v)))
             conf->hw_mode = hw_mode_type(atoi(v));
-        else if (const char *v = value("ieee80211n="))
+        else if ((v = value("ieee80211n=")))
             conf->ieee80211n = atoi(v);
         else
             break;

@@ -121,17 +121,14 @@ int corvane_notif_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies
 
     elem_set elems;
     parse_elements(req_ies, req_ies_len, &elems, 0);
-    const uint8_t *ie = nullptr;
-    size_t ie_len = 0;
+    std::span<const uint8_t> ie;
     // The RSN or WPA element drives the key handshake; a WPS element beside
     // it must not replace it.
     if (elems.rsn_ie) {
-        ie = elems.rsn_ie - 2;
-        ie_len = elems.rsn_ie_len + 2;
+        ie = elem_whole(elems.rsn_ie, elems.rsn_ie_len);
         debug_print(MSG_DEBUG, "STA included RSN IE in (Re)AssocReq");
     } else if (elems.wpa_ie) {
-        ie = elems.wpa_ie - 2;
-        ie_len = elems.wpa_ie_len + 2;
+        ie = elem_whole(elems.wpa_ie, elems.wpa_ie_len);
         debug_print(MSG_DEBUG, "STA included WPA IE in (Re)AssocReq");
     } else if (elems.wps_ie) {
         debug_print(MSG_DEBUG, "STA included WPS IE in (Re)AssocReq");
@@ -146,7 +143,7 @@ int corvane_notif_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies
     sta->flags &= ~(STA_WPS | STA_MAYBE_WPS | STA_WPS2);
 
     if (bss->conf->wpa) {
-        if (!ie) {
+        if (ie.empty()) {
             debug_print(MSG_DEBUG, "No WPA/RSN IE from STA");
             return -1;
         }
@@ -156,10 +153,10 @@ int corvane_notif_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies
             debug_print(MSG_ERROR, "Failed to initialize WPA state machine");
             return -1;
         }
-        int res = validate_sta_ie(bss->wpa_auth, sta->wpa, ie, ie_len);
+        int res = validate_sta_ie(bss->wpa_auth, sta->wpa, ie.data(), ie.size());
         if (res != WPA_IE_OK) {
             debug_print(MSG_DEBUG, "WPA/RSN information element rejected? (res %u)", unsigned(res));
-            debug_hexdump(MSG_DEBUG, "IE", {ie, ie_len});
+            debug_hexdump(MSG_DEBUG, "IE", ie);
             ap_drv_sta_disassoc(bss, sta->addr, int(disassoc_reason_for(res)));
             station_free(bss, sta);
             return -1;

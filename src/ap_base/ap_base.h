@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "drivers/driver.h"
+#include "runtime/runtime.h"
 
 struct ap_config;
 struct ap_bss_config;
@@ -52,6 +54,10 @@ struct ap_bss {
     // means no such subsystems.
     const ap_mgmt_peer_ops *mgmt_peers = nullptr;
     const ieee8021x_peer_ops *eapol_peers = nullptr;
+    // Public and vendor-specific Action frames; the vendor hook returns 0
+    // when it handled the frame. None by default.
+    void (*public_action_cb)(ap_bss *bss, std::span<const uint8_t> frame, int freq) = nullptr;
+    int (*vendor_action_cb)(ap_bss *bss, std::span<const uint8_t> frame) = nullptr;
 };
 
 struct ap_iface {
@@ -62,7 +68,9 @@ struct ap_iface {
     size_t num_bss = 0;
     // Hooks other parts call through the interface.
     int (*reload_config)(ap_iface *iface) = nullptr;
-    ap_config *(*read_config)(const char *fname) = nullptr;
+    ap_config *(*read_config)(ap_iface *iface, const char *fname) = nullptr;
+    // The "RELOAD " parameters while a control command reloads this radio.
+    const char *reload_overrides = nullptr;
     int (*ctrl_iface_init)(ap_bss *bss) = nullptr;
     void (*ctrl_iface_deinit)(ap_bss *bss) = nullptr;
     int (*visit)(ap_interfaces *interfaces, int (*fn)(ap_iface *iface, void *ctx), void *ctx) = nullptr;
@@ -75,4 +83,7 @@ struct ap_iface {
     // Finishes the interface's setup once the HT40 check has decided
     // (err 0) or failed; bring-up installs it.
     int (*complete_setup)(ap_iface *iface, int err) = nullptr;
+    // Arms the management timers of this radio; null: the event loop.
+    int (*add_timeout)(unsigned secs, unsigned usecs, eloop_timeout_handler h, void *eloop_ctx,
+                       void *user_ctx) = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/common.h"
 #include "runtime/runtime.h"
 
 struct key_sm;
@@ -47,6 +48,7 @@ inline constexpr size_t HT_OPER_LEN = 22;
 inline constexpr int STA_AID_MAX = 2007;
 inline constexpr size_t STA_HASH_SIZE = 256;
 inline constexpr size_t STA_AID_WORDS = 63;
+inline constexpr int SA_QUERY_MAX_IDS = 32;
 
 struct sta_entry {
     sta_entry *next;  // BSS list, newest first
@@ -68,9 +70,10 @@ struct sta_entry {
     unsigned no_ht_gf_counted : 1;
     unsigned no_ht_counted : 1;
     unsigned ht_20mhz_counted : 1;
-    uint8_t *ht_capabilities; // HT_CAPAB_LEN octets (malloc) or null
+    uint8_t ht_capabilities[HT_CAPAB_LEN]; // valid while STA_HT is set
     wpabuf *last_assoc_req;   // the last accepted (Re)Association Request
-    uint8_t *challenge;       // AUTH_CHALLENGE_LEN octets (malloc) or null
+    uint8_t challenge[AUTH_CHALLENGE_LEN]; // shared key authentication
+    bool challenge_set;
     uint8_t previous_ap[6];
     uint16_t auth_alg;
     eapol_sm *eapol; // 802.1X state, owned by the 802.1X port
@@ -78,7 +81,9 @@ struct sta_entry {
     int vlan_id;
     void *preauth_iface;
     int sa_query_count;
-    uint8_t *sa_query_trans_ids; // sa_query_count × 2 octets (malloc)
+    // Transaction IDs of the requests sent, newest at (count - 1) % max;
+    // older ones are forgotten past SA_QUERY_MAX_IDS.
+    uint8_t sa_query_trans_ids[SA_QUERY_MAX_IDS][SA_QUERY_TR_ID_LEN];
     os_time sa_query_start;
     bool sa_query_timed_out;
 };

@@ -43,6 +43,8 @@ using namespace port;
 namespace {
 
 constexpr size_t rsn_key_body_min = 44;
+// Key Index of an RC4 (dynamic WEP) EAPOL-Key body.
+constexpr size_t rc4_key_index_off = 27;
 
 bool port_in_use(const ap_bss *bss) { return bss->conf && (bss->conf->ieee8021x || bss->conf->wpa); }
 
@@ -511,16 +513,19 @@ int ieee8021x_tx_status(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> fr
         memcmp(frame.data() + hdr, snap_eapol, sizeof(snap_eapol)) != 0)
         return 0;
     std::span<const uint8_t> eapol = frame.subspan(hdr + sizeof(snap_eapol));
+    const auto h = parse_ieee8021x_hdr(eapol);
+    if (!h)
+        return 0;
     debug_print(MSG_DEBUG, "IEEE 802.1X: " MACSTR " TX status - version=%d type=%d length=%d - ack=%d",
-                MAC2STR(sta->addr), eapol[0], eapol[1], get_be16(eapol.data() + 2), ack);
-    if (eapol[1] != IEEE8021X_TYPE_EAPOL_KEY)
+                MAC2STR(sta->addr), h->version, h->type, h->length, ack);
+    if (h->type != IEEE8021X_TYPE_EAPOL_KEY)
         return 1;
     std::span<const uint8_t> body = eapol.subspan(IEEE8021X_HDR_LEN);
     if (eapol.size() >= EAPOL_KEY_FRAME_MIN && (body[0] == EAPOL_KEY_TYPE_RSN || body[0] == EAPOL_KEY_TYPE_WPA)) {
         if (peers(bss).key_tx_status)
             peers(bss).key_tx_status(bss, sta, ack);
     } else if (body.size() >= rsn_key_body_min && !ack) {
-        uint8_t idx = body[27];
+        uint8_t idx = body[rc4_key_index_off];
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE8021X, LOGGER_DEBUG,
                        "did not Ack EAPOL-Key frame (%scast index=%d)", (idx & 0x80) ? "uni" : "broad", idx & 0x7f);
     }

@@ -84,7 +84,8 @@ void send_eapol_key(authenticator *auth, key_sm *sm, uint16_t key_info, const ui
         increment_be_counter(sm->key_replay[0].counter, EAPOL_KEY_REPLAY_LEN);
         sm->key_replay[0].valid = true;
 
-        uint8_t key_data[KEY_DATA_MAX];
+        // Key Data is written in place; the writer fills the fields around it.
+        uint8_t *key_data = frame + EAPOL_KEY_FRAME_MIN;
         uint8_t iv[EAPOL_KEY_IV_LEN] = {};
         const uint8_t *kek = sm->PTK + WPA_KCK_LEN;
         if (kde && !encr) {
@@ -131,7 +132,6 @@ void send_eapol_key(authenticator *auth, key_sm *sm, uint16_t key_info, const ui
             .key_data = {key_data, key_data_len},
         };
         const size_t len = drop ? 0 : write_eapol_key(frame, fields);
-        std::memset(key_data, 0, sizeof(key_data));
         drop = drop || len == 0;
 
         if (!drop && (key_info & KEY_INFO_MIC)) {

@@ -369,6 +369,8 @@ int group_set_vlan(key_sm *sm, int vlan_id) {
     if (!sm || !sm->auth)
         return -1;
     authenticator *a = sm->auth;
+    if (!a->group)
+        return -1; // VLAN 0's machine always exists once set up
     group_sm *g = a->group;
     while (g && g->vlan_id != vlan_id)
         g = g->next;

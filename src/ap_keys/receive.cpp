@@ -73,10 +73,10 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
         return;
     }
 
-    const uint8_t *nonce = msg.nonce.data();
-    const uint8_t *replay = msg.replay_counter.data();
-    debug_hexdump(MSG_DEBUG, "WPA: Received Key Nonce", msg.nonce);
-    debug_hexdump(MSG_DEBUG, "WPA: Received Replay Counter", msg.replay_counter);
+    const uint8_t *nonce = msg.nonce().data();
+    const uint8_t *replay = msg.replay_counter().data();
+    debug_hexdump(MSG_DEBUG, "WPA: Received Key Nonce", msg.nonce());
+    debug_hexdump(MSG_DEBUG, "WPA: Received Replay Counter", msg.replay_counter());
 
     const uint16_t info = msg.key_info;
     const msg_kind kind = classify(info, msg.key_data_length);
@@ -203,7 +203,7 @@ namespace {
 
 bool handle_verified(authenticator *auth, key_sm *sm, const eapol_key_view &msg, msg_kind kind) {
     const uint16_t info = msg.key_info;
-    const uint8_t *replay = msg.replay_counter.data();
+    const uint8_t *replay = msg.replay_counter().data();
     if (info & KEY_INFO_REQUEST) {
         if (!sm->MICVerified) {
             log(auth, sm, AUTH_LOG_INFO, "received EAPOL-Key request with invalid MIC");
@@ -273,7 +273,7 @@ void record_and_step(key_sm *sm, const eapol_key_view &msg) {
     sm->EAPOLKeyReceived = true;
     sm->EAPOLKeyPairwise = info & KEY_INFO_KEY_TYPE;
     sm->EAPOLKeyRequest = info & KEY_INFO_REQUEST;
-    std::memcpy(sm->SNonce, msg.nonce.data(), WPA_NONCE_LEN);
+    std::memcpy(sm->SNonce, msg.nonce().data(), WPA_NONCE_LEN);
     wpa_sm_step(sm);
 }
 

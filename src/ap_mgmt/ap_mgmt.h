@@ -116,13 +116,13 @@ void handle_rx_from_unassociated(ap_bss *bss, const uint8_t *src, int wds);
 uint16_t own_capability_info(ap_bss *bss, const sta_entry *sta, bool probe);
 void ieee802_11_send_sa_query_req(ap_bss *bss, const uint8_t *addr, const uint8_t *trans_id);
 // Printable SSID: at most 32 characters, bytes outside 32..126 as '.'.
-// The result lives in a static buffer until the next call.
-const char *ssid_text(const uint8_t *ssid, size_t len);
+struct ssid_str {
+    char text[33];
+};
+ssid_str ssid_text(const uint8_t *ssid, size_t len);
 
-// Hooks for Public and vendor-specific Action frames (none by default).
-// The vendor hook returns 0 when it handled the frame.
-extern void (*ap_public_action_cb)(ap_bss *bss, std::span<const uint8_t> frame, int freq);
-extern int (*ap_vendor_action_cb)(ap_bss *bss, std::span<const uint8_t> frame);
+// Public and vendor-specific Action frames go to the BSS's
+// public_action_cb and vendor_action_cb hooks (none by default).
 
 // ---------------------------------------------------------------------------
 // Beacon and probe response

@@ -68,26 +68,36 @@ bool ssid_matches(const ap_bss_config *c, const uint8_t *ssid, size_t len) {
     return len == 0 || (len == c->ssid_len && memcmp(ssid, c->ssid, len) == 0);
 }
 
+// The header (from this BSS to da) and the fixed fields that Beacons and
+// Probe Responses share: timestamp (zero: the driver fills it), beacon
+// interval and capability information. Returns the octets written, 0 when
+// they do not fit.
+constexpr size_t BEACON_FIXED_LEN = IEEE80211_HDRLEN + 8 + 2 + 2;
+
+size_t put_beacon_fixed(ap_bss *bss, std::span<uint8_t> out, uint8_t subtype, const uint8_t *da, uint16_t capab) {
+    if (out.size() < BEACON_FIXED_LEN)
+        return 0;
+    uint8_t *p = out.data();
+    put_le16(p, fc_build(FC_TYPE_MGMT, subtype));
+    put_le16(p + 2, 0); // duration
+    memcpy(p + 4, da, 6);
+    memcpy(p + 10, bss->own_addr, 6);
+    memcpy(p + 16, bss->own_addr, 6);
+    put_le16(p + 22, 0);  // sequence control, set by the driver
+    memset(p + 24, 0, 8); // timestamp
+    put_le16(p + 32, uint16_t(bss->iconf->beacon_int));
+    put_le16(p + 34, capab);
+    return BEACON_FIXED_LEN;
+}
+
 // Probe Response for sa; length written or 0.
 size_t build_probe_resp(ap_bss *bss, const uint8_t *da, uint8_t *buf, size_t size) {
     ap_bss_config *conf = bss->conf;
-    uint8_t *pos = buf, *end = buf + size;
-    *pos++ = 0x50;
-    *pos++ = 0;
-    put_le16(pos, 0);
-    pos += 2;
-    memcpy(pos, da, 6);
-    memcpy(pos + 6, bss->own_addr, 6);
-    memcpy(pos + 12, bss->own_addr, 6);
-    pos += 18;
-    put_le16(pos, 0);
-    pos += 2;
-    memset(pos, 0, 8);
-    pos += 8;
-    put_le16(pos, uint16_t(bss->iconf->beacon_int));
-    pos += 2;
-    put_le16(pos, own_capability_info(bss, station_find(bss, da), true));
-    pos += 2;
+    const size_t fixed =
+        put_beacon_fixed(bss, {buf, size}, STYPE_PROBE_RESP, da, own_capability_info(bss, station_find(bss, da), true));
+    if (!fixed)
+        return 0;
+    uint8_t *pos = buf + fixed, *end = buf + size;
     pos = put_ssid(pos, reinterpret_cast<const uint8_t *>(conf->ssid), conf->ssid_len, 0);
     pos = build_supp_rates_element(bss, pos, size_t(end - pos));
     pos = put_ds_params(bss, pos);
@@ -245,7 +255,7 @@ uint8_t *build_supp_rates_element(ap_bss *bss, uint8_t *pos, size_t room) {
         return pos;
     bool selector = bss->iconf && bss->iconf->ieee80211n && bss->iconf->require_ht && hw->num_rates < 8;
     int n = hw->num_rates < 8 ? hw->num_rates : 8;
-    if (room < size_t(2 + n + (selector ? 1 : 0)))
+    if (room < 2 + size_t(n) + (selector ? 1 : 0))
         return pos;
     *pos++ = EID_SUPP_RATES;
     *pos++ = uint8_t(n + (selector ? 1 : 0));
@@ -266,7 +276,7 @@ uint8_t *build_ext_supp_rates_element(ap_bss *bss, uint8_t *pos, size_t room) {
     int n = hw->num_rates > 8 ? hw->num_rates - 8 : 0;
     if (n == 0 && !selector)
         return pos;
-    if (room < size_t(2 + n + (selector ? 1 : 0)))
+    if (room < 2 + size_t(n) + (selector ? 1 : 0))
         return pos;
     *pos++ = EID_EXT_SUPP_RATES;
     *pos++ = uint8_t(n + (selector ? 1 : 0));
@@ -330,23 +340,10 @@ void update_beacon(ap_bss *bss) {
         debug_print(MSG_ERROR, "Failed to set beacon data");
         return;
     }
-    uint8_t *pos = head.get(), *hend = head.get() + BEACON_HEAD_SIZE;
-    *pos++ = 0x80;
-    *pos++ = 0;
-    put_le16(pos, 0);
-    pos += 2;
-    memset(pos, 0xff, 6);
-    memcpy(pos + 6, bss->own_addr, 6);
-    memcpy(pos + 12, bss->own_addr, 6);
-    pos += 18;
-    put_le16(pos, 0);
-    pos += 2;
-    memset(pos, 0, 8); // timestamp, filled by the driver
-    pos += 8;
-    put_le16(pos, uint16_t(iconf->beacon_int));
-    pos += 2;
-    put_le16(pos, own_capability_info(bss, nullptr, false));
-    pos += 2;
+    static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    uint8_t *hend = head.get() + BEACON_HEAD_SIZE;
+    uint8_t *pos = head.get() + put_beacon_fixed(bss, {head.get(), BEACON_HEAD_SIZE}, STYPE_BEACON, broadcast,
+                                                 own_capability_info(bss, nullptr, false));
     pos = put_ssid(pos, reinterpret_cast<const uint8_t *>(conf->ssid), conf->ssid_len, conf->ignore_broadcast_ssid);
     pos = build_supp_rates_element(bss, pos, size_t(hend - pos));
     pos = put_ds_params(bss, pos);
@@ -452,7 +449,7 @@ void handle_probe_req(ap_bss *bss, std::span<const uint8_t> frame) {
     if (!ssid_matches(conf, elems.ssid, elems.ssid_len)) {
         if (!is_multicast_ether_addr(v.da))
             debug_print(MSG_MSGDUMP, "Probe Request from " MACSTR " for foreign SSID '%s' (DA " MACSTR ")",
-                        MAC2STR(v.sa), ssid_text(elems.ssid, elems.ssid_len), MAC2STR(v.da));
+                        MAC2STR(v.sa), ssid_text(elems.ssid, elems.ssid_len).text, MAC2STR(v.da));
         return;
     }
     uint8_t buf[PROBE_RESP_SIZE];

@@ -306,7 +306,7 @@ void update_sta_ht(ap_bss *bss, sta_entry *sta) {
     hw_select *hw = iface_hw(iface);
     if (!hw)
         return;
-    if ((sta->flags & STA_HT) && sta->ht_capabilities) {
+    if (sta->flags & STA_HT) {
         uint16_t info = get_le16(sta->ht_capabilities);
         debug_print(MSG_DEBUG, "HT: STA " MACSTR " HT Capabilities Info: 0x%04x", MAC2STR(sta->addr), info);
         if (!(info & HT_CAP_GF) && !sta->no_ht_gf_counted) {
@@ -358,7 +358,7 @@ void legacy_beacon_seen(ap_iface *iface) {
         reapply_channel(iface, 0);
     }
     if (!hw->legacy_seen)
-        mgmt_add_timeout(unsigned(iface->conf->dynamic_ht40), 0, ht40_fallback_timer, iface, nullptr);
+        mgmt_add_timeout(iface, unsigned(iface->conf->dynamic_ht40), 0, ht40_fallback_timer, iface, nullptr);
     os_now(&hw->last_legacy_beacon);
     hw->legacy_seen = true;
 }
@@ -372,7 +372,7 @@ void ht40_fallback_timer(void *eloop_ctx, void *) {
     os_now(&now);
     long remaining = iface->conf->dynamic_ht40 + hw->last_legacy_beacon.sec - now.sec;
     if (remaining > 0) {
-        mgmt_add_timeout(unsigned(remaining), 0, ht40_fallback_timer, iface, nullptr);
+        mgmt_add_timeout(iface, unsigned(remaining), 0, ht40_fallback_timer, iface, nullptr);
         return;
     }
     hw->legacy_seen = false;

@@ -4,8 +4,6 @@
 
 #include "ap_mgmt/mgmt_internal.h"
 
-void (*ap_public_action_cb)(ap_bss *, std::span<const uint8_t>, int) = nullptr;
-int (*ap_vendor_action_cb)(ap_bss *, std::span<const uint8_t>) = nullptr;
 
 void handle_action(ap_bss *bss, const mgmt_view &v);
 void handle_wmm_action(ap_bss *bss, const mgmt_view &v);
@@ -50,12 +48,13 @@ void handle_sa_query(ap_bss *bss, const mgmt_view &v) {
     } else if (action == SA_QUERY_RESPONSE) {
         debug_print(MSG_DEBUG, "IEEE 802.11: Received SA Query Response from " MACSTR, MAC2STR(v.sa));
         debug_hexdump(MSG_DEBUG, "IEEE 802.11: SA Query Transaction ID", id);
-        if (!sta || !sta->sa_query_trans_ids || sta->sa_query_count <= 0) {
+        if (!sta || sta->sa_query_count <= 0) {
             debug_print(MSG_DEBUG, "IEEE 802.11: No matching STA with pending SA Query request found");
             return;
         }
-        for (int i = 0; i < sta->sa_query_count; i++) {
-            if (memcmp(sta->sa_query_trans_ids + i * SA_QUERY_TR_ID_LEN, id.data(), SA_QUERY_TR_ID_LEN) == 0) {
+        const int kept = sta->sa_query_count < SA_QUERY_MAX_IDS ? sta->sa_query_count : SA_QUERY_MAX_IDS;
+        for (int i = 0; i < kept; i++) {
+            if (memcmp(sta->sa_query_trans_ids[i], id.data(), SA_QUERY_TR_ID_LEN) == 0) {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                                "Reply to pending SA Query received");
                 station_sa_query_stop(bss, sta);
@@ -106,7 +105,7 @@ int sa_query_timeout_tu(ap_bss *bss, const sta_entry *sta) {
     os_time now;
     os_now(&now);
     long long usec =
-        (long long)(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
+        static_cast<long long>(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
     long long passed = usec / 1024;
     long long left = max - passed;
     if (left < 0)
@@ -134,13 +133,13 @@ void handle_action(ap_bss *bss, const mgmt_view &v) {
         handle_wmm_action(bss, v);
         return;
     case ACTION_PUBLIC:
-        if (ap_public_action_cb) {
-            ap_public_action_cb(bss, v.raw, bss->iface ? bss->iface->freq : 0);
+        if (bss->public_action_cb) {
+            bss->public_action_cb(bss, v.raw, bss->iface ? bss->iface->freq : 0);
             return;
         }
         break;
     case ACTION_VENDOR_SPECIFIC:
-        if (ap_vendor_action_cb && ap_vendor_action_cb(bss, v.raw) == 0)
+        if (bss->vendor_action_cb && bss->vendor_action_cb(bss, v.raw) == 0)
             return;
         break;
     default:

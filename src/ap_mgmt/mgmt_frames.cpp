@@ -54,14 +54,11 @@ void send_auth_reply(ap_bss *bss, const mgmt_view &v, uint16_t alg, uint16_t tra
         debug_print(MSG_DEBUG, "send_auth_reply: send: %s", strerror(errno));
 }
 
-void make_challenge(sta_entry *sta, uint16_t *status) {
-    if (sta->challenge)
+void make_challenge(sta_entry *sta) {
+    if (sta->challenge_set)
         return;
-    sta->challenge = static_cast<uint8_t *>(calloc(1, AUTH_CHALLENGE_LEN));
-    if (!sta->challenge) {
-        *status = STATUS_UNSPECIFIED_FAILURE;
-        return;
-    }
+    sta->challenge_set = true;
+    memset(sta->challenge, 0, AUTH_CHALLENGE_LEN);
     os_time now;
     os_now(&now);
     uint8_t key[8];
@@ -142,15 +139,14 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                        "authentication (shared key, transaction %d)", trans);
         if (trans == 1) {
-            make_challenge(sta, &status);
+            make_challenge(sta);
         } else if (trans == 3) {
-            if (v.protected_frame && sta->challenge && challenge &&
+            if (v.protected_frame && sta->challenge_set && challenge &&
                 memcmp(sta->challenge, challenge, AUTH_CHALLENGE_LEN) == 0) {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "authentication OK (shared key)");
                 sta->flags |= STA_AUTH;
                 sta_key_event(bss, sta, 0);
-                free(sta->challenge);
-                sta->challenge = nullptr;
+                sta->challenge_set = false;
             } else {
                 corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
                                "shared key authentication - invalid challenge-response");
@@ -160,7 +156,7 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
             status = STATUS_UNSPECIFIED_FAILURE;
         }
         sta->auth_alg = WLAN_AUTH_SHARED_KEY;
-        if (status == STATUS_SUCCESS && sta->challenge && trans == 1) {
+        if (status == STATUS_SUCCESS && sta->challenge_set && trans == 1) {
             challenge_ie[0] = EID_CHALLENGE;
             challenge_ie[1] = AUTH_CHALLENGE_LEN;
             memcpy(challenge_ie + 2, sta->challenge, AUTH_CHALLENGE_LEN);
@@ -232,40 +228,8 @@ void send_assoc_resp(ap_bss *bss, sta_entry *sta, uint16_t status, bool reassoc)
 }
 
 // Checks of steps 4-13; returns the status for the response.
-uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reassoc) {
-    ap_bss_config *conf = bss->conf;
-    ap_config *iconf = bss->iconf;
-    ap_iface *iface = bss->iface;
-
-    if (countermeasures(bss))
-        return STATUS_UNKNOWN_AUTH_TRANSACTION;
-    if (v.listen_interval > conf->max_listen_interval) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "Too large Listen Interval (%d)",
-                       v.listen_interval);
-        return STATUS_INVALID_LISTEN_INTERVAL;
-    }
-    elem_set elems;
-    if (parse_elements(v.ies.data(), v.ies.size(), &elems, 1) == PARSE_FAILED) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
-                       "Station sent an invalid association request");
-        return STATUS_UNSPECIFIED_FAILURE;
-    }
-    if (!elems.ssid)
-        return STATUS_UNSPECIFIED_FAILURE;
-    if (elems.ssid_len != conf->ssid_len || memcmp(elems.ssid, conf->ssid, elems.ssid_len) != 0) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
-                       "Station tried to associate with unknown SSID '%s'", ssid_text(elems.ssid, elems.ssid_len));
-        return STATUS_UNSPECIFIED_FAILURE;
-    }
-
-    sta->flags &= ~STA_WMM;
-    if (elems.wmm && conf->wmm_enabled > 0) {
-        if (wmm_element_valid(bss, elems.wmm, elems.wmm_len) == 0)
-            sta->flags |= STA_WMM;
-        else
-            corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "invalid WMM element in association request");
-    }
-
+// The station's Supported Rates and Extended Supported Rates.
+uint16_t assoc_rates(ap_bss *bss, sta_entry *sta, const elem_set &elems) {
     if (!elems.supp_rates) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "No supported rates element in AssocReq");
         return STATUS_UNSPECIFIED_FAILURE;
@@ -288,18 +252,17 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
         memcpy(sta->supported_rates + elems.supp_rates_len, elems.ext_supp_rates, elems.ext_supp_rates_len);
         sta->supported_rates_len += elems.ext_supp_rates_len;
     }
+    return STATUS_SUCCESS;
+}
 
+// HT Capabilities, and the refusal of non-HT stations where HT is required.
+uint16_t assoc_ht(ap_bss *bss, sta_entry *sta, const elem_set &elems) {
+    const ap_bss_config *conf = bss->conf;
+    const ap_config *iconf = bss->iconf;
     if (elems.ht_capabilities && elems.ht_capabilities_len >= HT_CAPAB_LEN && !conf->ht_disabled) {
-        if (!sta->ht_capabilities) {
-            sta->ht_capabilities = static_cast<uint8_t *>(malloc(HT_CAPAB_LEN));
-            if (!sta->ht_capabilities)
-                return STATUS_UNSPECIFIED_FAILURE;
-        }
         memcpy(sta->ht_capabilities, elems.ht_capabilities, HT_CAPAB_LEN);
         sta->flags |= STA_HT;
     } else {
-        free(sta->ht_capabilities);
-        sta->ht_capabilities = nullptr;
         sta->flags &= ~STA_HT;
     }
     if (iconf->ieee80211n && iconf->require_ht && !(sta->flags & STA_HT)) {
@@ -307,23 +270,24 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
                        "Station does not support mandatory HT PHY - reject association");
         return STATUS_ASSOC_DENIED_NO_HT;
     }
+    return STATUS_SUCCESS;
+}
 
+// The RSN or WPA element, the key machine, management frame protection.
+uint16_t assoc_security(ap_bss *bss, sta_entry *sta, const elem_set &elems, bool reassoc) {
+    const ap_bss_config *conf = bss->conf;
     // Security. A WPS element in the request does not stand in for the
     // RSN or WPA element.
-    const uint8_t *ie = nullptr;
-    size_t ie_len = 0;
-    if ((conf->wpa & PROTO_RSN) && elems.rsn_ie) {
-        ie = elems.rsn_ie - 2;
-        ie_len = size_t(elems.rsn_ie_len) + 2;
-    } else if ((conf->wpa & PROTO_WPA) && elems.wpa_ie) {
-        ie = elems.wpa_ie - 2;
-        ie_len = size_t(elems.wpa_ie_len) + 2;
-    }
+    std::span<const uint8_t> ie;
+    if ((conf->wpa & PROTO_RSN) && elems.rsn_ie)
+        ie = elem_whole(elems.rsn_ie, elems.rsn_ie_len);
+    else if ((conf->wpa & PROTO_WPA) && elems.wpa_ie)
+        ie = elem_whole(elems.wpa_ie, elems.wpa_ie_len);
     if (conf->wpa == 0) {
         if (sta->wpa && peers(bss).key_sm_no_wpa)
             peers(bss).key_sm_no_wpa(sta->wpa);
     } else {
-        if (!ie) {
+        if (ie.empty()) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No WPA/RSN IE in association request");
             return STATUS_INVALID_IE;
         }
@@ -335,7 +299,7 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
                 return STATUS_UNSPECIFIED_FAILURE;
             }
         }
-        int res = peers(bss).validate_sta_ie ? peers(bss).validate_sta_ie(bss->wpa_auth, sta->wpa, ie, ie_len) : 5;
+        int res = peers(bss).validate_sta_ie ? peers(bss).validate_sta_ie(bss->wpa_auth, sta->wpa, ie.data(), ie.size()) : 5;
         uint16_t st = ie_check_to_status(res);
         if (st != STATUS_SUCCESS)
             return st;
@@ -360,14 +324,13 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
             return STATUS_CIPHER_REJECTED_PER_POLICY;
         }
     }
+    return STATUS_SUCCESS;
+}
 
-    if (station_get_aid(bss, sta) < 0) {
-        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No room for more AIDs");
-        return STATUS_AP_UNABLE_TO_HANDLE_NEW_STA;
-    }
-
-    sta->capability = v.capab;
-    sta->listen_interval = v.listen_interval;
+// The per-radio counters of stations without ERP, short slot time or short
+// preamble, and the HT protection they imply; beacons change with them.
+void assoc_count_capabilities(ap_bss *bss, sta_entry *sta) {
+    ap_iface *iface = bss->iface;
     hw_select *hw = iface_hw(iface);
     if (hw_is_g(iface)) {
         sta->flags |= STA_NONERP;
@@ -398,6 +361,57 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
         }
     }
     update_sta_ht(bss, sta);
+}
+
+uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reassoc) {
+    const ap_bss_config *conf = bss->conf;
+
+    if (countermeasures(bss))
+        return STATUS_UNKNOWN_AUTH_TRANSACTION;
+    if (v.listen_interval > conf->max_listen_interval) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "Too large Listen Interval (%d)",
+                       v.listen_interval);
+        return STATUS_INVALID_LISTEN_INTERVAL;
+    }
+    elem_set elems;
+    if (parse_elements(v.ies.data(), v.ies.size(), &elems, 1) == PARSE_FAILED) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
+                       "Station sent an invalid association request");
+        return STATUS_UNSPECIFIED_FAILURE;
+    }
+    if (!elems.ssid)
+        return STATUS_UNSPECIFIED_FAILURE;
+    if (elems.ssid_len != conf->ssid_len || memcmp(elems.ssid, conf->ssid, elems.ssid_len) != 0) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO,
+                       "Station tried to associate with unknown SSID '%s'", ssid_text(elems.ssid, elems.ssid_len).text);
+        return STATUS_UNSPECIFIED_FAILURE;
+    }
+
+    sta->flags &= ~STA_WMM;
+    if (elems.wmm && conf->wmm_enabled > 0) {
+        if (wmm_element_valid(bss, elems.wmm, elems.wmm_len) == 0)
+            sta->flags |= STA_WMM;
+        else
+            corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "invalid WMM element in association request");
+    }
+
+    if (uint16_t st = assoc_rates(bss, sta, elems); st != STATUS_SUCCESS)
+        return st;
+
+    if (uint16_t st = assoc_ht(bss, sta, elems); st != STATUS_SUCCESS)
+        return st;
+
+    if (uint16_t st = assoc_security(bss, sta, elems, reassoc); st != STATUS_SUCCESS)
+        return st;
+
+    if (station_get_aid(bss, sta) < 0) {
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "No room for more AIDs");
+        return STATUS_AP_UNABLE_TO_HANDLE_NEW_STA;
+    }
+
+    sta->capability = v.capab;
+    sta->listen_interval = v.listen_interval;
+    assoc_count_capabilities(bss, sta);
 
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "association OK (aid %d)", sta->aid);
     sta->flags |= STA_ASSOC_REQ_OK;
@@ -467,7 +481,7 @@ void handle_disassoc(ap_bss *bss, const mgmt_view &v) {
     if (sta->timeout_next == sta_timeout::nullfunc_poll || sta->timeout_next == sta_timeout::disassoc) {
         sta->timeout_next = sta_timeout::deauth;
         eloop_cancel_timeouts(station_timer, bss, sta);
-        mgmt_add_timeout(AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
     }
     sta_mlme_disassoc(bss, sta, v.reason);
 }
@@ -559,7 +573,7 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
         p.supp_rates = sta->supported_rates;
         p.supp_rates_len = sta->supported_rates_len;
         p.listen_interval = sta->listen_interval;
-        if ((sta->flags & STA_HT) && sta->ht_capabilities) {
+        if (sta->flags & STA_HT) {
             sta_ht_capab_for_driver(bss, sta->ht_capabilities, ht);
             p.ht_capabilities = ht;
         }
@@ -625,14 +639,14 @@ void mgmt_put_header(ap_bss *bss, wpabuf *buf, uint8_t fc0, const uint8_t *da, c
     wpabuf_put_le16(buf, 0);
 }
 
-const char *ssid_text(const uint8_t *ssid, size_t len) {
-    static char buf[33];
+ssid_str ssid_text(const uint8_t *ssid, size_t len) {
+    ssid_str s;
     if (len > 32)
         len = 32;
     for (size_t i = 0; i < len; i++)
-        buf[i] = ssid[i] < 32 || ssid[i] > 126 ? '.' : char(ssid[i]);
-    buf[len] = '\0';
-    return buf;
+        s.text[i] = ssid[i] < 32 || ssid[i] > 126 ? '.' : char(ssid[i]);
+    s.text[len] = '\0';
+    return s;
 }
 
 bool bss_ht_enabled(const ap_bss *bss) {

@@ -54,10 +54,13 @@ void ap_list_process_beacon(ap_iface *iface, const mgmt_view &v, const elem_set 
 // Timers (eloop; the station is the user context)
 // ---------------------------------------------------------------------------
 
-// Every ap_mgmt timer is armed through this pointer (eloop_add_timeout);
-// tests wrap it to see the delays.
-extern int (*mgmt_add_timeout)(unsigned secs, unsigned usecs, eloop_timeout_handler h, void *eloop_ctx,
-                               void *user_ctx);
+// Every ap_mgmt timer is armed through the interface's add_timeout hook
+// when one is set (tests use it to see the delays), else the event loop.
+inline int mgmt_add_timeout(const ap_iface *iface, unsigned secs, unsigned usecs, eloop_timeout_handler h,
+                            void *eloop_ctx, void *user_ctx) {
+    auto add = iface && iface->add_timeout ? iface->add_timeout : eloop_add_timeout;
+    return add(secs, usecs, h, eloop_ctx, user_ctx);
+}
 
 
 void station_timer(void *eloop_ctx, void *user_ctx);

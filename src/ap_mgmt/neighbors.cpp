@@ -88,7 +88,7 @@ bool is_olbc(ap_iface *iface, const ap_entry *e) {
 
 void ageing_timer(void *eloop_ctx, void *) {
     auto *iface = static_cast<ap_iface *>(eloop_ctx);
-    mgmt_add_timeout(AGEING_PERIOD, 0, ageing_timer, iface, nullptr);
+    mgmt_add_timeout(iface, AGEING_PERIOD, 0, ageing_timer, iface, nullptr);
     ap_list *l = list_of(iface);
     if (!l || !l->head)
         return;
@@ -133,7 +133,7 @@ int ap_list_init(ap_iface *iface) {
             return -1;
     }
     eloop_cancel_timeouts(ageing_timer, iface, nullptr);
-    mgmt_add_timeout(AGEING_PERIOD, 0, ageing_timer, iface, nullptr);
+    mgmt_add_timeout(iface, AGEING_PERIOD, 0, ageing_timer, iface, nullptr);
     return 0;
 }
 

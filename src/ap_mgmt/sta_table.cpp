@@ -1,10 +1,9 @@
 // Station table: entries, lookups, AIDs, the inactivity stages, local
 // deauthentication/disassociation, session and SA Query timers, VLAN binding.
+#include <new>
+
 #include "ap_mgmt/mgmt_internal.h"
 #include "crypto/crypto.h"
-
-
-int (*mgmt_add_timeout)(unsigned, unsigned, eloop_timeout_handler, void *, void *) = eloop_add_timeout;
 
 namespace {
 
@@ -16,7 +15,7 @@ unsigned cb_fallback_delay(ap_bss *bss) {
 
 void rearm(eloop_timeout_handler h, ap_bss *bss, sta_entry *sta, unsigned secs, unsigned usecs = 0) {
     eloop_cancel_timeouts(h, bss, sta);
-    mgmt_add_timeout(secs, usecs, h, bss, sta);
+    mgmt_add_timeout(bss->iface, secs, usecs, h, bss, sta);
 }
 
 void hash_remove(sta_table *t, sta_entry *sta) {
@@ -150,7 +149,7 @@ const char *sta_timeout_name(sta_timeout t) {
 int sta_table_init(ap_bss *bss) {
     if (bss->sta)
         return 0;
-    bss->sta = static_cast<sta_table *>(calloc(1, sizeof(sta_table)));
+    bss->sta = new (std::nothrow) sta_table{};
     return bss->sta ? 0 : -1;
 }
 
@@ -158,7 +157,7 @@ void sta_table_deinit(ap_bss *bss) {
     if (!bss || !bss->sta)
         return;
     station_free_all(bss);
-    free(bss->sta);
+    delete bss->sta;
     bss->sta = nullptr;
 }
 
@@ -204,13 +203,13 @@ sta_entry *station_add(ap_bss *bss, const uint8_t *addr) {
         debug_print(MSG_DEBUG, "no more room for new STAs (%d/%d)", t->num_sta, max);
         return nullptr;
     }
-    auto *sta = static_cast<sta_entry *>(calloc(1, sizeof(sta_entry)));
+    auto *sta = new (std::nothrow) sta_entry{};
     if (!sta) {
         debug_print(MSG_ERROR, "malloc failed");
         return nullptr;
     }
     int inact = bss->conf ? bss->conf->ap_max_inactivity : 300;
-    mgmt_add_timeout(unsigned(inact < 0 ? 0 : inact), 0, station_timer, bss, sta);
+    mgmt_add_timeout(bss->iface, unsigned(inact < 0 ? 0 : inact), 0, station_timer, bss, sta);
     memcpy(sta->addr, addr, 6);
     sta->next = t->list;
     t->list = sta;
@@ -258,10 +257,7 @@ void station_free(ap_bss *bss, sta_entry *sta) {
     if (sta->preauth_iface && peers(bss).preauth_free_station)
         peers(bss).preauth_free_station(bss, sta);
     wpabuf_release(sta->last_assoc_req);
-    free(sta->challenge);
-    free(sta->sa_query_trans_ids);
-    free(sta->ht_capabilities);
-    free(sta);
+    delete sta;
 }
 
 void station_free_all(ap_bss *bss) {
@@ -357,7 +353,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
     }
 
     if (next >= 0) {
-        mgmt_add_timeout(unsigned(next), 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, unsigned(next), 0, station_timer, bss, sta);
         return;
     }
 
@@ -378,7 +374,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
     switch (sta->timeout_next) {
     case sta_timeout::nullfunc_poll:
         sta->timeout_next = sta_timeout::disassoc;
-        mgmt_add_timeout(AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
         break;
     case sta_timeout::disassoc:
         sta->flags &= ~STA_ASSOC;
@@ -386,7 +382,7 @@ void station_timer(void *eloop_ctx, void *user_ctx) {
         sta_free_eapol(bss, sta);
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "disassociated due to inactivity");
         sta->timeout_next = sta_timeout::deauth;
-        mgmt_add_timeout(AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
+        mgmt_add_timeout(bss->iface, AP_DISASSOC_DELAY, 0, station_timer, bss, sta);
         sta_mlme_disassoc(bss, sta, REASON_DISASSOC_DUE_TO_INACTIVITY);
         break;
     default: {
@@ -599,14 +595,12 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
 int station_sa_query_check_timeout(ap_bss *bss, sta_entry *sta) {
     os_time now;
     os_now(&now);
-    long long usec = (long long)(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
+    long long usec = static_cast<long long>(now.sec - sta->sa_query_start.sec) * 1000000 + (now.usec - sta->sa_query_start.usec);
     long long tu = usec / 1024;
     int max = bss->conf ? bss->conf->assoc_sa_query_max_timeout : 1000;
     if (tu > max) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "association SA Query timed out");
         sta->sa_query_timed_out = true;
-        free(sta->sa_query_trans_ids);
-        sta->sa_query_trans_ids = nullptr;
         sta->sa_query_count = 0;
         eloop_cancel_timeouts(station_sa_query_timer, bss, sta);
         return 1;
@@ -619,13 +613,9 @@ void station_sa_query_timer(void *eloop_ctx, void *user_ctx) {
     auto *sta = static_cast<sta_entry *>(user_ctx);
     if (sta->sa_query_count > 0 && station_sa_query_check_timeout(bss, sta))
         return;
-    auto *ids = static_cast<uint8_t *>(realloc(sta->sa_query_trans_ids, size_t(sta->sa_query_count + 1) * 2));
-    if (!ids)
-        return;
-    sta->sa_query_trans_ids = ids;
     if (sta->sa_query_count == 0)
         os_now(&sta->sa_query_start);
-    uint8_t *id = ids + size_t(sta->sa_query_count) * 2;
+    uint8_t *id = sta->sa_query_trans_ids[sta->sa_query_count % SA_QUERY_MAX_IDS];
     if (random_fill(id, SA_QUERY_TR_ID_LEN) < 0)
         os_get_random(id, SA_QUERY_TR_ID_LEN);
     sta->sa_query_count++;
@@ -633,7 +623,7 @@ void station_sa_query_timer(void *eloop_ctx, void *user_ctx) {
     if (v < 0)
         v = 0;
     unsigned secs = unsigned(v / 1000) * 1024 / 1000, usecs = unsigned(v % 1000) * 1024;
-    mgmt_add_timeout(secs, usecs, station_sa_query_timer, bss, sta);
+    mgmt_add_timeout(bss->iface, secs, usecs, station_sa_query_timer, bss, sta);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "association SA Query attempt %d",
                    sta->sa_query_count);
     ieee802_11_send_sa_query_req(bss, sta->addr, id);
@@ -643,8 +633,6 @@ void station_sa_query_start(ap_bss *bss, sta_entry *sta) { station_sa_query_time
 
 void station_sa_query_stop(ap_bss *bss, sta_entry *sta) {
     eloop_cancel_timeouts(station_sa_query_timer, bss, sta);
-    free(sta->sa_query_trans_ids);
-    sta->sa_query_trans_ids = nullptr;
     sta->sa_query_count = 0;
 }
 

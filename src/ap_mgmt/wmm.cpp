@@ -16,14 +16,42 @@ constexpr uint8_t WMM_ACTION_ADDTS_RESP = 1;
 constexpr uint8_t WMM_ADDTS_STATUS_ACCEPTED = 0;
 constexpr uint8_t WMM_ADDTS_STATUS_INVALID_PARAMETERS = 1;
 
-// Evaluates a TSPEC (whole element) in place; returns the ADDTS status.
-uint8_t evaluate_tspec(uint8_t *t) {
-    uint8_t b0 = t[8], b1 = t[9];
+// The fields of a WMM TSPEC element (ID, length, OUI, type, subtype,
+// version, then the body) that admission reads.
+struct tspec_view {
+    std::span<const uint8_t, 3> ts_info;
+    uint16_t nominal_msdu_size;
+    uint32_t mean_data_rate;
+    uint32_t min_phy_rate;
+    uint16_t surplus_bw;
+};
+constexpr size_t TSPEC_MEDIUM_TIME_OFF = 61;
+
+std::optional<tspec_view> parse_tspec(std::span<const uint8_t> elem) {
+    if (elem.size() != TSPEC_ELEM_LEN)
+        return std::nullopt;
+    byte_reader r(elem);
+    r.skip(8); // header, OUI, type, subtype, version
+    auto ts_info = r.bytes(3);
+    auto nominal = r.le16();
+    r.skip(26); // maximum MSDU size, service intervals, inactivity, suspension, start, minimum rate
+    auto mean = r.le32();
+    r.skip(12); // peak data rate, burst size, delay bound
+    auto min_phy = r.le32();
+    auto surplus = r.le16();
+    if (!ts_info || !nominal || !mean || !min_phy || !surplus)
+        return std::nullopt;
+    return tspec_view{ts_info->first<3>(), *nominal, *mean, *min_phy, *surplus};
+}
+
+// Returns the ADDTS status and, when accepted, the medium time to grant.
+uint8_t evaluate_tspec(const tspec_view &t, uint16_t *medium_time) {
+    const uint8_t b0 = t.ts_info[0], b1 = t.ts_info[1];
     debug_print(MSG_DEBUG, "WMM: TS Info: UP=%d PSB=%d Direction=%d TID=%d", (b1 >> 3) & 7, (b1 >> 2) & 1,
                 (b0 >> 5) & 3, (b0 >> 1) & 0xf);
-    uint16_t nominal = get_le16(t + 11);
-    uint32_t mean_rate = get_le32(t + 39), min_phy = get_le32(t + 55);
-    uint16_t surplus = get_le16(t + 59);
+    const uint16_t nominal = t.nominal_msdu_size;
+    const uint32_t mean_rate = t.mean_data_rate, min_phy = t.min_phy_rate;
+    const uint16_t surplus = t.surplus_bw;
     debug_print(MSG_DEBUG, "WMM: Nominal MSDU Size: %d%s", nominal & 0x7fff, (nominal & 0x8000) ? " (fixed)" : "");
     debug_print(MSG_DEBUG, "WMM: Mean Data Rate: %u bps", mean_rate);
     debug_print(MSG_DEBUG, "WMM: Minimum PHY Rate: %u bps", min_phy);
@@ -47,7 +75,7 @@ uint8_t evaluate_tspec(uint8_t *t) {
     // 64 bits: the product overflows 32 bits for large requests.
     uint64_t medium = uint64_t(surplus) * pps * duration / 0x2000;
     debug_print(MSG_DEBUG, "WMM: Estimated medium time: %u", unsigned(medium));
-    put_le16(t + 61, uint16_t(medium / 32));
+    *medium_time = uint16_t(medium / 32);
     return WMM_ADDTS_STATUS_ACCEPTED;
 }
 
@@ -126,15 +154,20 @@ void handle_wmm_action(ap_bss *bss, const mgmt_view &v) {
                        "corvane_wmm_action - unknown action code %d", action);
         return;
     }
-    const uint8_t *start = elems.wmm_tspec - 2, *end = v.raw.data() + v.raw.size();
-    if (start < v.raw.data() || size_t(end - start) < TSPEC_ELEM_LEN) {
+    const std::span<const uint8_t> elem = elem_whole(elems.wmm_tspec, elems.wmm_tspec_len);
+    const auto ts = parse_tspec(elem);
+    if (!ts) {
         debug_print(MSG_DEBUG, "WMM: TSPEC overflow in ADDTS Request");
         return;
     }
     debug_print(MSG_DEBUG, "WMM: ADDTS Request (Dialog Token %d) for TSPEC from " MACSTR, token, MAC2STR(sta->addr));
+    // The response carries the request's TSPEC with the medium time granted.
     uint8_t tspec[TSPEC_ELEM_LEN];
-    memcpy(tspec, start, TSPEC_ELEM_LEN);
-    uint8_t status = evaluate_tspec(tspec);
+    memcpy(tspec, elem.data(), TSPEC_ELEM_LEN);
+    uint16_t medium_time = 0;
+    const uint8_t status = evaluate_tspec(*ts, &medium_time);
+    if (status == WMM_ADDTS_STATUS_ACCEPTED)
+        put_le16(tspec + TSPEC_MEDIUM_TIME_OFF, medium_time);
     debug_print(MSG_DEBUG, "WMM: ADDTS processing result: %d", status);
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "action response - reason %d", status);
 

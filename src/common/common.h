@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // ---------------------------------------------------------------------------
 // Cipher, key-management and protocol bit sets
@@ -192,6 +193,15 @@ struct elem_set {
 };
 
 parse_result parse_elements(const uint8_t *start, size_t len, elem_set *elems, int show_errors);
+
+// The whole element (ID and length octets too) of a payload that
+// parse_elements found, whose header always precedes it in the caller's
+// buffer; empty when the element is absent.
+inline std::span<const uint8_t> elem_whole(const uint8_t *payload, uint8_t len) {
+    if (!payload)
+        return {};
+    return {payload - 2, size_t(len) + 2};
+}
 
 // Pointer to the BSSID inside an 802.11 header, or nullptr.
 const uint8_t *frame_bssid(const uint8_t *hdr, size_t len);

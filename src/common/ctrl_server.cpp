@@ -88,7 +88,7 @@ int bind_socket(int fd, const sockaddr_un *addr) {
 }
 
 ctrl_server *fail(ctrl_server *s, bool remove_file) {
-    if (remove_file && s->path)
+    if (remove_file)
         unlink(s->path);
     delete s;
     return nullptr;
@@ -100,8 +100,6 @@ ctrl_server::~ctrl_server() {
     reg.reset();
     sock.reset();
     free_monitors(this);
-    free(path);
-    free(dir);
 }
 
 ctrl_server *ctrl_server_open(const ctrl_server_params &p) {
@@ -130,10 +128,10 @@ ctrl_server *ctrl_server_open(const ctrl_server_params &p) {
         snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", p.dir, p.name);
     else
         snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", p.name);
-    s->path = strdup(addr.sun_path);
-    s->dir = p.dir ? strdup(p.dir) : nullptr;
-    if (!s->path || (p.dir && !s->dir))
-        return fail(s, false);
+    // Both fit: the whole path is shorter than sun_path.
+    snprintf(s->path, sizeof(s->path), "%s", addr.sun_path);
+    if (p.dir)
+        snprintf(s->dir, sizeof(s->dir), "%s", p.dir);
 
     s->sock.reset(socket(PF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s->sock) {
@@ -167,7 +165,7 @@ void ctrl_server_close(ctrl_server *s) {
         if (!s->dispatching)
             s->sock.reset();
         unlink(s->path);
-        if (s->dir && rmdir(s->dir) < 0) {
+        if (s->dir[0] && rmdir(s->dir) < 0) {
             if (errno == ENOTEMPTY)
                 debug_print(MSG_DEBUG, "Control interface directory not empty - leaving it behind");
             else

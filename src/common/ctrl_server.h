@@ -63,9 +63,9 @@ struct ctrl_server {
     eloop_read_registration reg;
     ctrl_monitor *monitors = nullptr; // newest first
     // What open created, kept so close removes it even after the
-    // configuration changed.
-    char *path = nullptr;
-    char *dir = nullptr;
+    // configuration changed; dir is empty when open made none.
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+    char dir[sizeof(sockaddr_un::sun_path)] = {};
     size_t max_cmd = 255;
     size_t reply_size = 4096;
     ctrl_monitor_policy policy{};

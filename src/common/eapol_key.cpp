@@ -7,13 +7,9 @@
 #include "runtime/runtime.h"
 
 std::optional<ieee8021x_hdr> parse_ieee8021x_hdr(std::span<const uint8_t> frame) {
-    byte_reader r(frame);
-    auto version = r.u8();
-    auto type = r.u8();
-    auto length = r.be16();
-    if (!version || !type || !length)
+    if (frame.size() < IEEE8021X_HDR_LEN)
         return std::nullopt;
-    return ieee8021x_hdr{*version, *type, *length};
+    return ieee8021x_hdr{frame[0], frame[1], get_be16(frame.data() + 2)};
 }
 
 void write_ieee8021x_hdr(std::span<uint8_t, IEEE8021X_HDR_LEN> out, const ieee8021x_hdr &hdr) {
@@ -41,23 +37,15 @@ std::optional<eapol_key_view> parse_eapol_key(std::span<const uint8_t> frame, ea
     // One check above covers every fixed field: the body holds 95 octets.
     const auto whole = frame.first(IEEE8021X_HDR_LEN + hdr->length);
     const uint8_t *body = whole.data() + IEEE8021X_HDR_LEN;
-    constexpr size_t h = IEEE8021X_HDR_LEN;
-    eapol_key_view v{
+    return eapol_key_view{
         .hdr = *hdr,
         .descriptor_type = body[EAPOL_KEY_OFF_TYPE],
         .key_info = get_be16(body + EAPOL_KEY_OFF_INFO),
         .key_length = get_be16(body + EAPOL_KEY_OFF_KEY_LENGTH),
-        .replay_counter = whole.subspan<h + EAPOL_KEY_OFF_REPLAY, EAPOL_KEY_REPLAY_LEN>(),
-        .nonce = whole.subspan<h + EAPOL_KEY_OFF_NONCE, WPA_NONCE_LEN>(),
-        .iv = whole.subspan<h + EAPOL_KEY_OFF_IV, EAPOL_KEY_IV_LEN>(),
-        .rsc = whole.subspan<h + EAPOL_KEY_OFF_RSC, EAPOL_KEY_RSC_LEN>(),
-        .key_id = whole.subspan<h + EAPOL_KEY_OFF_ID, EAPOL_KEY_ID_LEN>(),
-        .mic = whole.subspan<h + EAPOL_KEY_OFF_MIC, EAPOL_KEY_MIC_LEN>(),
         .key_data_length = get_be16(body + EAPOL_KEY_OFF_DATA_LEN),
         .frame = whole,
         .trailing = frame.size() - whole.size(),
     };
-    return v;
 }
 
 size_t write_eapol_key(std::span<uint8_t> out, const eapol_key_fields &f) {
@@ -77,9 +65,10 @@ size_t write_eapol_key(std::span<uint8_t> out, const eapol_key_fields &f) {
     body[EAPOL_KEY_OFF_TYPE] = f.descriptor_type;
     put_be16(body + EAPOL_KEY_OFF_INFO, f.key_info);
     put_be16(body + EAPOL_KEY_OFF_KEY_LENGTH, f.key_length);
+    // memmove: Key Data may already sit in place in out.
     auto put = [body](size_t off, std::span<const uint8_t> s) {
         if (!s.empty())
-            std::memcpy(body + off, s.data(), s.size());
+            std::memmove(body + off, s.data(), s.size());
     };
     put(EAPOL_KEY_OFF_REPLAY, f.replay_counter);
     put(EAPOL_KEY_OFF_NONCE, f.nonce);

@@ -81,7 +81,7 @@ enum : uint16_t {
 };
 
 // A received EAPOL-Key frame, checked once: every fixed field lies inside
-// the frame. `frame` is the 802.1X header and body without the octets that
+// the frame and is read through the accessors. `frame` is the 802.1X header and body without the octets that
 // followed the body; Key Data is reached through key_data(), which says
 // whether its length fits (receivers check that at different points).
 struct eapol_key_view {
@@ -89,15 +89,16 @@ struct eapol_key_view {
     uint8_t descriptor_type;
     uint16_t key_info;
     uint16_t key_length;
-    std::span<const uint8_t, EAPOL_KEY_REPLAY_LEN> replay_counter;
-    std::span<const uint8_t, WPA_NONCE_LEN> nonce;
-    std::span<const uint8_t, EAPOL_KEY_IV_LEN> iv;
-    std::span<const uint8_t, EAPOL_KEY_RSC_LEN> rsc;
-    std::span<const uint8_t, EAPOL_KEY_ID_LEN> key_id;
-    std::span<const uint8_t, EAPOL_KEY_MIC_LEN> mic;
     uint16_t key_data_length;
     std::span<const uint8_t> frame;
     size_t trailing; // octets after the 802.1X body
+
+    std::span<const uint8_t, EAPOL_KEY_REPLAY_LEN> replay_counter() const { return field<EAPOL_KEY_OFF_REPLAY, EAPOL_KEY_REPLAY_LEN>(); }
+    std::span<const uint8_t, WPA_NONCE_LEN> nonce() const { return field<EAPOL_KEY_OFF_NONCE, WPA_NONCE_LEN>(); }
+    std::span<const uint8_t, EAPOL_KEY_IV_LEN> iv() const { return field<EAPOL_KEY_OFF_IV, EAPOL_KEY_IV_LEN>(); }
+    std::span<const uint8_t, EAPOL_KEY_RSC_LEN> rsc() const { return field<EAPOL_KEY_OFF_RSC, EAPOL_KEY_RSC_LEN>(); }
+    std::span<const uint8_t, EAPOL_KEY_ID_LEN> key_id() const { return field<EAPOL_KEY_OFF_ID, EAPOL_KEY_ID_LEN>(); }
+    std::span<const uint8_t, EAPOL_KEY_MIC_LEN> mic() const { return field<EAPOL_KEY_OFF_MIC, EAPOL_KEY_MIC_LEN>(); }
 
     int version() const { return key_info & KEY_INFO_TYPE_MASK; }
     bool has(uint16_t bits) const { return (key_info & bits) == bits; }
@@ -109,6 +110,12 @@ struct eapol_key_view {
         if (key_data_length > key_data_room())
             return std::nullopt;
         return frame.subspan(EAPOL_KEY_FRAME_MIN, key_data_length);
+    }
+
+private:
+    // Fixed fields lie inside frame: parse_eapol_key checked the 95 octets.
+    template <size_t Off, size_t Len> std::span<const uint8_t, Len> field() const {
+        return std::span<const uint8_t, Len>(frame.data() + IEEE8021X_HDR_LEN + Off, Len);
     }
 };
 
@@ -132,7 +139,8 @@ struct eapol_key_fields {
     std::span<const uint8_t> nonce;          // WPA_NONCE_LEN
     std::span<const uint8_t> iv;             // EAPOL_KEY_IV_LEN
     std::span<const uint8_t> rsc;            // EAPOL_KEY_RSC_LEN
-    std::span<const uint8_t> key_data;       // already encrypted when it is to be
+    std::span<const uint8_t> key_data;       // already encrypted when it is to be; may
+                                             // already lie in place in the output
 };
 
 // Writes header, body and Key Data with a zero MIC into out; returns the

@@ -2,6 +2,7 @@
 // AES instructions, chosen when a context is opened.
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
+#include "runtime/runtime.h"
 
 #include <array>
 #include <cstring>
@@ -93,15 +94,6 @@ constexpr std::array<std::array<uint32_t, 256>, 4> make_td() {
 constexpr auto Te = make_te();
 constexpr auto Td = make_td();
 
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 inline uint32_t sub_word(uint32_t w) {
     return uint32_t(sbox[w >> 24]) << 24 | uint32_t(sbox[(w >> 16) & 0xff]) << 16 |
            uint32_t(sbox[(w >> 8) & 0xff]) << 8 | sbox[w & 0xff];
@@ -110,7 +102,7 @@ inline uint32_t sub_word(uint32_t w) {
 void expand_key(const uint8_t *key, uint32_t rk[44]) {
     static constexpr uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
     for (int i = 0; i < 4; i++)
-        rk[i] = load_be32(key + 4 * i);
+        rk[i] = get_be32(key + 4 * i);
     for (int i = 4; i < 44; i++) {
         uint32_t t = rk[i - 1];
         if (i % 4 == 0)
@@ -136,8 +128,8 @@ void invert_key(uint32_t rk[44]) {
 }
 
 void encrypt_portable(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
-    uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2], s3 = load_be32(in + 12) ^ rk[3];
+    uint32_t s0 = get_be32(in) ^ rk[0], s1 = get_be32(in + 4) ^ rk[1];
+    uint32_t s2 = get_be32(in + 8) ^ rk[2], s3 = get_be32(in + 12) ^ rk[3];
     for (int r = 1; r < 10; r++) {
         const uint32_t *k = rk + 4 * r;
         uint32_t t0 = Te[0][s0 >> 24] ^ Te[1][(s1 >> 16) & 0xff] ^ Te[2][(s2 >> 8) & 0xff] ^ Te[3][s3 & 0xff] ^ k[0];
@@ -151,15 +143,15 @@ void encrypt_portable(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
         return uint32_t(sbox[a >> 24]) << 24 | uint32_t(sbox[(b >> 16) & 0xff]) << 16 |
                uint32_t(sbox[(c >> 8) & 0xff]) << 8 | sbox[d & 0xff];
     };
-    store_be32(out, last(s0, s1, s2, s3) ^ k[0]);
-    store_be32(out + 4, last(s1, s2, s3, s0) ^ k[1]);
-    store_be32(out + 8, last(s2, s3, s0, s1) ^ k[2]);
-    store_be32(out + 12, last(s3, s0, s1, s2) ^ k[3]);
+    put_be32(out, last(s0, s1, s2, s3) ^ k[0]);
+    put_be32(out + 4, last(s1, s2, s3, s0) ^ k[1]);
+    put_be32(out + 8, last(s2, s3, s0, s1) ^ k[2]);
+    put_be32(out + 12, last(s3, s0, s1, s2) ^ k[3]);
 }
 
 void decrypt_portable(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
-    uint32_t s0 = load_be32(in) ^ rk[0], s1 = load_be32(in + 4) ^ rk[1];
-    uint32_t s2 = load_be32(in + 8) ^ rk[2], s3 = load_be32(in + 12) ^ rk[3];
+    uint32_t s0 = get_be32(in) ^ rk[0], s1 = get_be32(in + 4) ^ rk[1];
+    uint32_t s2 = get_be32(in + 8) ^ rk[2], s3 = get_be32(in + 12) ^ rk[3];
     for (int r = 1; r < 10; r++) {
         const uint32_t *k = rk + 4 * r;
         uint32_t t0 = Td[0][s0 >> 24] ^ Td[1][(s3 >> 16) & 0xff] ^ Td[2][(s2 >> 8) & 0xff] ^ Td[3][s1 & 0xff] ^ k[0];
@@ -173,10 +165,10 @@ void decrypt_portable(const uint32_t *rk, const uint8_t *in, uint8_t *out) {
         return uint32_t(inv_sbox[a >> 24]) << 24 | uint32_t(inv_sbox[(b >> 16) & 0xff]) << 16 |
                uint32_t(inv_sbox[(c >> 8) & 0xff]) << 8 | inv_sbox[d & 0xff];
     };
-    store_be32(out, last(s0, s3, s2, s1) ^ k[0]);
-    store_be32(out + 4, last(s1, s0, s3, s2) ^ k[1]);
-    store_be32(out + 8, last(s2, s1, s0, s3) ^ k[2]);
-    store_be32(out + 12, last(s3, s2, s1, s0) ^ k[3]);
+    put_be32(out, last(s0, s3, s2, s1) ^ k[0]);
+    put_be32(out + 4, last(s1, s0, s3, s2) ^ k[1]);
+    put_be32(out + 8, last(s2, s1, s0, s3) ^ k[2]);
+    put_be32(out + 12, last(s3, s2, s1, s0) ^ k[3]);
 }
 
 #ifdef CV_HAVE_X86_CRYPTO

@@ -1,6 +1,7 @@
 // MD5 (RFC 1321). Still needed for EAPOL-Key descriptor version 1 MICs.
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
+#include "runtime/runtime.h"
 
 #include <cstring>
 
@@ -9,9 +10,6 @@ using namespace crypto_detail;
 namespace {
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t load_le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 constexpr uint32_t md5_k[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -32,7 +30,7 @@ void md5_blocks(uint32_t st[4], const uint8_t *data, size_t nblocks) {
     uint32_t m[16];
     for (; nblocks; nblocks--, data += 64) {
         for (int i = 0; i < 16; i++)
-            m[i] = load_le32(data + 4 * i);
+            m[i] = get_le32(data + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
         for (int i = 0; i < 64; i++) {
             uint32_t f;

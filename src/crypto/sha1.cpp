@@ -2,6 +2,7 @@
 // block function, the vector API and the PBKDF2 inner loops.
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
+#include "runtime/runtime.h"
 
 #include <cstring>
 #include <utility>
@@ -16,15 +17,6 @@ namespace {
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 constexpr uint32_t sha1_iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 
@@ -89,7 +81,7 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t *data, size_t nblocks
     uint32_t w[16];
     for (; nblocks; nblocks--, data += 64) {
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(data + 4 * i);
+            w[i] = get_be32(data + 4 * i);
         sha1_compress_words(state, w);
     }
     secure_wipe(w, sizeof(w));
@@ -239,7 +231,7 @@ void sha1_update(sha1_ctx *c, const uint8_t *data, size_t len) {
 void sha1_final(sha1_ctx *c, uint8_t *mac) {
     block_hash_pad(c, true, sha1_blocks);
     for (int i = 0; i < 5; i++)
-        store_be32(mac + 4 * i, c->state[i]);
+        put_be32(mac + 4 * i, c->state[i]);
     secure_wipe(c, sizeof(*c));
 }
 

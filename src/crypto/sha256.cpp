@@ -2,6 +2,7 @@
 // block function and the vector API.
 #include "crypto/crypto.h"
 #include "crypto/crypto_internal.h"
+#include "runtime/runtime.h"
 
 #include <cstring>
 
@@ -28,15 +29,6 @@ constexpr uint32_t sha256_iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53
                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 } // namespace
 
@@ -46,7 +38,7 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t *data, size_t nbloc
     uint32_t w[64];
     for (; nblocks; nblocks--, data += 64) {
         for (int i = 0; i < 16; i++)
-            w[i] = load_be32(data + 4 * i);
+            w[i] = get_be32(data + 4 * i);
         for (int i = 16; i < 64; i++) {
             uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
             uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -131,7 +123,7 @@ void sha256_update(sha256_ctx *c, const uint8_t *data, size_t len) {
 void sha256_final(sha256_ctx *c, uint8_t *mac) {
     block_hash_pad(c, true, sha256_blocks);
     for (int i = 0; i < 8; i++)
-        store_be32(mac + 4 * i, c->state[i]);
+        put_be32(mac + 4 * i, c->state[i]);
     secure_wipe(c, sizeof(*c));
 }
 

@@ -3,6 +3,7 @@
 #include "runtime/runtime.h"
 
 #include <csignal>
+#include <new>
 #include <fcntl.h>
 #include <getopt.h>
 #include <syslog.h>
@@ -102,7 +103,7 @@ size_t registry_count() {
 void ap_teardown(ap_interfaces &ifs, bool debug_file, const char *entropy_file) {
     for (unsigned i = 0; i < ifs.count; i++)
         interface_deinit_free(ifs.iface[i]);
-    free(ifs.iface);
+    delete[] ifs.iface;
     ifs.iface = nullptr;
     for (size_t i = 0; driver_global_ctx && i < driver_global_ctx_count; i++) {
         if (driver_global_ctx[i] && driver_registry[i]->global_deinit)
@@ -209,7 +210,7 @@ int ap_personality_main(int argc, char **argv) {
 
     ap_interfaces interfaces;
     interfaces.count = unsigned(argc - optind);
-    interfaces.iface = static_cast<ap_iface **>(calloc(interfaces.count, sizeof(ap_iface *)));
+    interfaces.iface = new (std::nothrow) ap_iface *[interfaces.count]();
     if (!interfaces.iface) {
         debug_print(MSG_ERROR, "malloc failed");
         return -1;
@@ -218,13 +219,20 @@ int ap_personality_main(int argc, char **argv) {
     driver_global_ctx_count = 0;
     set_logger_cb(ap_logger_output);
 
+    // Until the loop runs, a failure releases what was set up so far.
+    auto fail = [&interfaces] {
+        delete[] interfaces.iface;
+        interfaces.iface = nullptr;
+        return -1;
+    };
     if (eap_server_register_methods()) {
         debug_print(MSG_ERROR, "Failed to register EAP methods");
-        return -1;
+        return fail();
     }
     if (eloop_setup()) {
         debug_print(MSG_ERROR, "Failed to initialize event loop");
-        return -1;
+        eap_server_unregister_methods();
+        return fail();
     }
     random_init(entropy_file);
 
@@ -237,11 +245,14 @@ int ap_personality_main(int argc, char **argv) {
     size_t ndrivers = registry_count();
     if (ndrivers == 0) {
         debug_print(MSG_ERROR, "No drivers enabled");
+        ap_teardown(interfaces, debug_file, entropy_file);
         return -1;
     }
     driver_global_ctx = static_cast<void **>(calloc(ndrivers, sizeof(void *)));
-    if (!driver_global_ctx)
+    if (!driver_global_ctx) {
+        ap_teardown(interfaces, debug_file, entropy_file);
         return -1;
+    }
     driver_global_ctx_count = ndrivers;
 
     int ret = 0;

@@ -318,6 +318,58 @@ private:
     size_t pos_ = 0;
 };
 
+// Writes the fields of a frame we build into a caller's buffer. Every write
+// is checked against the end; after the first one that does not fit nothing
+// more is written and ok() stays false.
+class byte_writer {
+public:
+    explicit byte_writer(std::span<uint8_t> d) : d_(d) {}
+    bool ok() const { return ok_; }
+    size_t size() const { return pos_; }
+    size_t remaining() const { return d_.size() - pos_; }
+    std::span<uint8_t> written() const { return d_.first(pos_); }
+    byte_writer &u8(uint8_t v) {
+        if (auto p = reserve(1); !p.empty())
+            p[0] = v;
+        return *this;
+    }
+    byte_writer &le16(uint16_t v) { return put(2, v, put_le16); }
+    byte_writer &be16(uint16_t v) { return put(2, v, put_be16); }
+    byte_writer &le32(uint32_t v) { return put(4, v, put_le32); }
+    byte_writer &be32(uint32_t v) { return put(4, v, put_be32); }
+    byte_writer &bytes(std::span<const uint8_t> s) {
+        if (auto p = reserve(s.size()); !p.empty())
+            std::memcpy(p.data(), s.data(), s.size());
+        return *this;
+    }
+    byte_writer &fill(uint8_t v, size_t n) {
+        if (auto p = reserve(n); !p.empty())
+            std::memset(p.data(), v, n);
+        return *this;
+    }
+    // The next n octets for the caller to fill; empty (and the writer
+    // failed) when they do not fit.
+    std::span<uint8_t> reserve(size_t n) {
+        if (!ok_ || remaining() < n) {
+            ok_ = false;
+            return {};
+        }
+        auto s = d_.subspan(pos_, n);
+        pos_ += n;
+        return s;
+    }
+
+private:
+    template <class T, class F> byte_writer &put(size_t n, T v, F f) {
+        if (auto p = reserve(n); !p.empty())
+            f(p.data(), v);
+        return *this;
+    }
+    std::span<uint8_t> d_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
 // ---------------------------------------------------------------------------
 // OS services
 // ---------------------------------------------------------------------------

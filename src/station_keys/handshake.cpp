@@ -52,13 +52,13 @@ int send_2_of_4(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ve
         return -1;
     }
     debug_hexdump(MSG_DEBUG, "WPA: WPA IE for msg 2/4", key_data);
-    debug_hexdump(MSG_DEBUG, "WPA: Replay Counter", v.replay_counter);
+    debug_hexdump(MSG_DEBUG, "WPA: Replay Counter", v.replay_counter());
     SUPP_MSG(sm, MSG_DEBUG, "WPA: Sending EAPOL-Key 2/4");
     return build_and_send(sm, ptk.kck(), dst,
                           {.descriptor_type = descriptor_type(sm),
                            .key_info = uint16_t(ver | KEY_INFO_MIC | KEY_INFO_KEY_TYPE),
                            .key_length = sm->proto == PROTO_RSN ? uint16_t(0) : v.key_length,
-                           .replay_counter = v.replay_counter,
+                           .replay_counter = v.replay_counter(),
                            .nonce = {nonce, WPA_NONCE_LEN},
                            .key_data = key_data});
 }
@@ -70,7 +70,7 @@ int send_4_of_4(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ve
                           {.descriptor_type = descriptor_type(sm),
                            .key_info = info,
                            .key_length = sm->proto == PROTO_RSN ? uint16_t(0) : v.key_length,
-                           .replay_counter = v.replay_counter});
+                           .replay_counter = v.replay_counter()});
 }
 
 int send_2_of_2(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ver) {
@@ -81,7 +81,7 @@ int send_2_of_2(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ve
                           {.descriptor_type = descriptor_type(sm),
                            .key_info = info,
                            .key_length = sm->proto == PROTO_RSN ? uint16_t(0) : v.key_length,
-                           .replay_counter = v.replay_counter});
+                           .replay_counter = v.replay_counter()});
 }
 
 void send_eapol_start(supp_sm *sm) {
@@ -158,7 +158,7 @@ int install_ptk(supp_sm *sm, const eapol_key_view &v) {
     }
     uint8_t rsc[6] = {};
     if (sm->proto != PROTO_RSN)
-        std::memcpy(rsc, v.rsc.data(), sizeof(rsc));
+        std::memcpy(rsc, v.rsc().data(), sizeof(rsc));
     debug_hexdump(MSG_DEBUG, "WPA: RSC", rsc);
     if (set_key(sm, alg, sm->bssid, 0, 1, rsc, tk) < 0) {
         SUPP_MSG(sm, MSG_WARNING, "WPA: Failed to set PTK to the driver (alg=%d keylen=%d bssid=" MACSTR ")",
@@ -431,7 +431,7 @@ int send_supp_eapol_key(supp_sm *sm, const uint8_t *kck, int ver, const uint8_t 
             return -1;
         }
         debug_hexdump_key(MSG_DEBUG, "WPA: KCK", {kck, WPA_KCK_LEN});
-        debug_hexdump(MSG_DEBUG, "WPA: Derived Key MIC", v->mic);
+        debug_hexdump(MSG_DEBUG, "WPA: Derived Key MIC", v->mic());
     }
     debug_hexdump(MSG_MSGDUMP, "WPA: TX EAPOL-Key", frame);
     if (!sm->cb.scb_ether_send)
@@ -492,7 +492,7 @@ void supp_rx_4way_msg1(supp_sm *sm, const uint8_t *src, const eapol_key_view &v,
         supp_ptk &t = sm->tptk;
         t.len = sm->pairwise_cipher == CIPHER_CCMP ? PTK_LEN_CCMP : PTK_LEN_TKIP;
         if (derive_ptk(sm->pmk, sm->pmk_len, "Pairwise key expansion", sm->own_addr, sm->bssid, sm->snonce,
-                       v.nonce.data(), t.bytes, t.len, akm_uses_sha256(sm->key_mgmt)))
+                       v.nonce().data(), t.bytes, t.len, akm_uses_sha256(sm->key_mgmt)))
             goto failed;
         if (t.len == PTK_LEN_TKIP) {
             // The AP's transmit Michael key is our receive key.
@@ -507,7 +507,7 @@ void supp_rx_4way_msg1(supp_sm *sm, const uint8_t *src, const eapol_key_view &v,
 
     if (send_2_of_4(sm, sm->bssid, v, v.version(), sm->snonce, {sm->assoc_wpa_ie, sm->assoc_wpa_ie_len}, sm->tptk))
         goto failed;
-    std::memcpy(sm->anonce, v.nonce.data(), WPA_NONCE_LEN);
+    std::memcpy(sm->anonce, v.nonce().data(), WPA_NONCE_LEN);
     return;
 
 failed:
@@ -545,7 +545,7 @@ void supp_rx_4way_msg3(supp_sm *sm, const uint8_t *src, const eapol_key_view &v,
     }
     if (validate_ie(sm, src, ie) < 0)
         goto failed;
-    if (std::memcmp(sm->anonce, v.nonce.data(), WPA_NONCE_LEN) != 0) {
+    if (std::memcmp(sm->anonce, v.nonce().data(), WPA_NONCE_LEN) != 0) {
         SUPP_MSG(sm, MSG_WARNING,
                  "WPA: ANonce from message 1 of 4-Way Handshake differs from 3 of 4-Way Handshake - drop packet (src=" MACSTR
                  ")",
@@ -587,7 +587,7 @@ void supp_rx_4way_msg3(supp_sm *sm, const uint8_t *src, const eapol_key_view &v,
             SUPP_MSG(sm, MSG_WARNING, "RSN: Failed to configure GTK");
             goto failed;
         }
-        if (install_gtk(sm, gd, v.rsc)) {
+        if (install_gtk(sm, gd, v.rsc())) {
             SUPP_MSG(sm, MSG_WARNING, "RSN: Failed to install GTK");
             SUPP_MSG(sm, MSG_WARNING, "RSN: Failed to configure GTK");
             goto failed;
@@ -670,7 +670,7 @@ int group1_wpa(supp_sm *sm, const eapol_key_view &v, std::span<const uint8_t> ke
             return -1;
         }
         uint8_t key[EAPOL_KEY_IV_LEN + WPA_KEK_LEN];
-        std::memcpy(key, v.iv.data(), EAPOL_KEY_IV_LEN);
+        std::memcpy(key, v.iv().data(), EAPOL_KEY_IV_LEN);
         std::memcpy(key + EAPOL_KEY_IV_LEN, sm->ptk.kek(), WPA_KEK_LEN);
         std::memcpy(gd->gtk, key_data.data(), keydatalen);
         const int ret = rc4_skip_xor(key, sizeof(key), 256, gd->gtk, keydatalen);
@@ -715,7 +715,7 @@ void supp_rx_group_msg1(supp_sm *sm, const uint8_t *src, const eapol_key_view &v
     if (ret)
         goto failed;
     set_state(sm, wpa_state::GROUP_HANDSHAKE);
-    if (install_gtk(sm, gd, v.rsc))
+    if (install_gtk(sm, gd, v.rsc()))
         goto failed;
     std::memset(&gd, 0, sizeof(gd));
     if (send_2_of_2(sm, sm->bssid, v, ver))

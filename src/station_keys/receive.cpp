@@ -20,12 +20,12 @@ void dump_key_frame(const eapol_key_view &v) {
                 (ki & KEY_INFO_ERROR) ? " Error" : "", (ki & KEY_INFO_REQUEST) ? " Request" : "",
                 (ki & KEY_INFO_ENCR_KEY_DATA) ? " Encr" : "");
     debug_print(MSG_DEBUG, "  key_length=%u key_data_length=%u", v.key_length, v.key_data_length);
-    debug_hexdump(MSG_DEBUG, "  replay_counter", v.replay_counter);
-    debug_hexdump(MSG_DEBUG, "  key_nonce", v.nonce);
-    debug_hexdump(MSG_DEBUG, "  key_iv", v.iv);
-    debug_hexdump(MSG_DEBUG, "  key_rsc", v.rsc);
-    debug_hexdump(MSG_DEBUG, "  key_id (reserved)", v.key_id);
-    debug_hexdump(MSG_DEBUG, "  key_mic", v.mic);
+    debug_hexdump(MSG_DEBUG, "  replay_counter", v.replay_counter());
+    debug_hexdump(MSG_DEBUG, "  key_nonce", v.nonce());
+    debug_hexdump(MSG_DEBUG, "  key_iv", v.iv());
+    debug_hexdump(MSG_DEBUG, "  key_rsc", v.rsc());
+    debug_hexdump(MSG_DEBUG, "  key_id (reserved)", v.key_id());
+    debug_hexdump(MSG_DEBUG, "  key_mic", v.mic());
 }
 
 // Step 8: the MIC, with the TPTK first when one is pending. Stores the
@@ -50,7 +50,7 @@ int verify_mic(supp_sm *sm, const eapol_key_view &v) {
         SUPP_MSG(sm, MSG_WARNING, "WPA: Invalid EAPOL-Key MIC - dropping packet");
         return -1;
     }
-    std::memcpy(sm->rx_replay_counter, v.replay_counter.data(), EAPOL_KEY_REPLAY_LEN);
+    std::memcpy(sm->rx_replay_counter, v.replay_counter().data(), EAPOL_KEY_REPLAY_LEN);
     sm->rx_replay_counter_set = true;
     return 0;
 }
@@ -65,7 +65,7 @@ int decrypt_key_data(supp_sm *sm, const eapol_key_view &v, std::span<const uint8
     }
     if (v.version() == KEY_DESC_HMAC_MD5_RC4) {
         uint8_t key[EAPOL_KEY_IV_LEN + WPA_KEK_LEN];
-        std::memcpy(key, v.iv.data(), EAPOL_KEY_IV_LEN);
+        std::memcpy(key, v.iv().data(), EAPOL_KEY_IV_LEN);
         std::memcpy(key + EAPOL_KEY_IV_LEN, sm->ptk.kek(), WPA_KEK_LEN);
         auto *buf = static_cast<uint8_t *>(malloc(data.size() ? data.size() : 1));
         if (!buf)
@@ -162,7 +162,7 @@ int supp_rx_eapol(supp_sm *sm, const uint8_t *src, std::span<const uint8_t> fram
 
     peerkey_entry *peer = sm->peerkey && sm->peerkey->find ? sm->peerkey->find(sm, src) : nullptr;
     if (!peer && sm->rx_replay_counter_set &&
-        std::memcmp(v.replay_counter.data(), sm->rx_replay_counter, EAPOL_KEY_REPLAY_LEN) <= 0) {
+        std::memcmp(v.replay_counter().data(), sm->rx_replay_counter, EAPOL_KEY_REPLAY_LEN) <= 0) {
         SUPP_MSG(sm, MSG_WARNING, "WPA: EAPOL-Key Replay Counter did not increase - dropping packet");
         return -1;
     }

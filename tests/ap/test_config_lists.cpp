@@ -1,18 +1,13 @@
 // The side files of a BSS: MAC access lists, the VLAN file and the WPA PSK
 // file, with the lookups built on them, and the passphrase-to-PSK mapping.
 #include "test_config_util.h"
+#include "support/hex.h"
 
 #include <openssl/evp.h>
 
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> unhex(const char *hex) {
-    std::vector<uint8_t> out(strlen(hex) / 2);
-    EXPECT_EQ(hex_to_bytes(hex, out.data(), out.size()), 0);
-    return out;
-}
 
 // OpenSSL as the oracle for passphrases that have no published vector.
 std::vector<uint8_t> openssl_psk(const std::string &pass, const std::string &ssid) {

@@ -16,8 +16,9 @@
 #include "ap/ctrl_iface.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
-#include "drivers/fake_driver.h"
-#include "drivers/log_capture.h"
+#include "support/ctrl_client.h"
+#include "support/fake_driver.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -34,43 +35,17 @@ driver_ops make_driver() {
 }
 const driver_ops test_driver = make_driver();
 
-class client {
+// A client whose next() reads only what is already waiting.
+class client : public ctrl_client {
 public:
-    explicit client(const std::string &path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-        unlink(path.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0) << strerror(errno);
-    }
-    ~client() {
-        if (fd_ >= 0)
-            close(fd_);
-        unlink(path_.c_str());
-    }
-    void send_to(const std::string &server, const std::string &cmd) {
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "%s", server.c_str());
-        ASSERT_EQ(sendto(fd_, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)),
-                  ssize_t(cmd.size()));
-    }
+    explicit client(const std::string &path) : ctrl_client(path) { EXPECT_TRUE(ok()) << path; }
     // The next datagram, or "<none>" when nothing is waiting.
     std::string next() {
-        char buf[4200];
-        ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-        return n < 0 ? "<none>" : std::string(buf, size_t(n));
+        std::string r;
+        return recv_one(0, &r) ? r : "<none>";
     }
-    void gone() {
-        close(fd_);
-        fd_ = -1;
-        unlink(path_.c_str());
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
+    void send_to(const std::string &server, const std::string &cmd) { ASSERT_TRUE(ctrl_client::send_to(server, cmd)); }
+    void gone() { close_socket(); }
 };
 
 class ctrl_iface_test : public ::testing::Test {
@@ -345,9 +320,11 @@ struct reload_probe {
 };
 reload_probe probe;
 
+ap_config *plain_read(ap_iface *, const char *fname) { return config_read_file(fname); }
+
 int probing_reload(ap_iface *iface) {
     probe.calls++;
-    ap_config *conf = iface->read_config(iface->config_fname);
+    ap_config *conf = iface->read_config(iface, iface->config_fname);
     if (!conf)
         return -1;
     probe.channel = conf->channel;
@@ -366,7 +343,7 @@ TEST_F(ctrl_iface_test, reload_applies_overrides_to_this_read_only) {
     fputs("interface=wlan0\nssid=test\nhw_mode=a\nchannel=36\nieee80211n=1\n", f);
     fclose(f);
     iface_.config_fname = const_cast<char *>(file.c_str());
-    iface_.read_config = config_read_file;
+    iface_.read_config = plain_read;
     iface_.reload_config = probing_reload;
     ASSERT_EQ(corvane_ctrl_iface_init(&bss_), 0);
     client c(tmp_ + "/cli");
@@ -395,7 +372,7 @@ TEST_F(ctrl_iface_test, reload_applies_overrides_to_this_read_only) {
         EXPECT_EQ(probe.secondary, r.secondary) << r.cmd;
         EXPECT_EQ(probe.ieee80211n, r.ieee80211n) << r.cmd;
         EXPECT_EQ(int(probe.mode), int(r.mode)) << r.cmd;
-        EXPECT_EQ(iface_.read_config, &config_read_file) << "the hook is restored";
+        EXPECT_EQ(iface_.read_config, &plain_read) << "the hook is restored";
     }
 
     probe = {};

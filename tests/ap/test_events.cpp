@@ -4,7 +4,7 @@
 // 4-Way Handshake is the scripted one of the key tests (its crypto is
 // OpenSSL's).
 #include "ap/ap_core_fixture.h"
-#include "ap_keys/test_harness.h"
+#include "support/key_harness.h"
 
 int corvane_notif_assoc(ap_bss *bss, const uint8_t *addr, const uint8_t *req_ies, size_t req_ies_len, int reassoc);
 
@@ -270,7 +270,7 @@ std::vector<bytes> &vendor_frames() {
 TEST_F(events_test, rx_action_builds_the_management_frame) {
     ASSERT_EQ(0, bring_up("ssid=a\nieee80211w=1\n"));
     vendor_frames().clear();
-    ap_vendor_action_cb = [](ap_bss *, std::span<const uint8_t> f) {
+    bss()->vendor_action_cb = [](ap_bss *, std::span<const uint8_t> f) {
         vendor_frames().emplace_back(f.begin(), f.end());
         return 0;
     };
@@ -283,7 +283,7 @@ TEST_F(events_test, rx_action_builds_the_management_frame) {
     d.rx_action.data = body;
     d.rx_action.len = sizeof(body);
     inject(driver_event::EVENT_RX_ACTION, d);
-    ap_vendor_action_cb = nullptr;
+    bss()->vendor_action_cb = nullptr;
     ASSERT_EQ(1u, vendor_frames().size());
     bytes want = mgmt_hdr(0xd0, bss()->own_addr, STA_A, bss()->own_addr);
     want.push_back(127);

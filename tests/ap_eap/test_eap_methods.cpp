@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ap_eap/ap_eap.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 

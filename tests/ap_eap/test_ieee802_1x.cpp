@@ -18,8 +18,8 @@
 #include "ap_keys/ap_keys.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
-#include "drivers/fake_driver.h"
-#include "drivers/log_capture.h"
+#include "support/fake_driver.h"
+#include "support/log_capture.h"
 
 namespace {
 

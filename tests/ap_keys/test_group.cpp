@@ -1,7 +1,7 @@
 // GTK rekeying with one, several and no stations, across VLAN groups, and
 // the EAPOL-Key Requests stations send.
-#include "drivers/log_capture.h"
-#include "test_harness.h"
+#include "support/log_capture.h"
+#include "support/key_harness.h"
 
 namespace {
 

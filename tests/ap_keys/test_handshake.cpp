@@ -1,6 +1,6 @@
 // Full 4-Way and Group Key Handshakes against a station whose keys come
 // from OpenSSL: both sides must agree on PTK, TK and GTK.
-#include "test_harness.h"
+#include "support/key_harness.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The BSS's own WPA/RSN IE and the check of a station's IE.
-#include "test_harness.h"
+#include "support/key_harness.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Key reinstallation and replay: each row drives one station into a
 // situation where an old or forged frame arrives. None may install a key a
 // second time, advance a machine or disconnect on an unproven frame.
-#include "test_harness.h"
+#include "support/key_harness.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Retransmission timing and retry limits, periodic and strict GTK rekeying
 // and the TKIP countermeasures period, on the virtual clock.
-#include "test_harness.h"
+#include "support/key_harness.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ std::string tshark_fields(const std::string &dir, const bytes &frame, const std:
 
 bool have_tshark() { return system("command -v tshark >/dev/null 2>&1") == 0; }
 
-struct BeaconTest : mgmt_test {
+struct beacon_test : mgmt_test {
     bytes beacon_frame() const {
         bytes b = beacons().head;
         b.insert(b.end(), beacons().tail.begin(), beacons().tail.end());
@@ -58,7 +58,7 @@ struct BeaconTest : mgmt_test {
     }
 };
 
-TEST_F(BeaconTest, ContentsReadBackByTshark) {
+TEST_F(beacon_test, contents_read_back_by_tshark) {
     if (!have_tshark())
         GTEST_SKIP() << "tshark not installed";
     struct row {
@@ -97,7 +97,7 @@ TEST_F(BeaconTest, ContentsReadBackByTshark) {
     }
 }
 
-TEST_F(BeaconTest, AssociationResponseReadBackByTshark) {
+TEST_F(beacon_test, association_response_read_back_by_tshark) {
     if (!have_tshark())
         GTEST_SKIP() << "tshark not installed";
     bring_up(BASE);
@@ -108,7 +108,7 @@ TEST_F(BeaconTest, AssociationResponseReadBackByTshark) {
     EXPECT_EQ(got, "0x0000|0x0001|0x82,0x84,0x8b,0x96,0x0c,0x12,0x18,0x24|" + mac_text(STA1));
 }
 
-TEST_F(BeaconTest, HiddenSsidModes) {
+TEST_F(beacon_test, hidden_ssid_modes) {
     struct row {
         int mode;
         bytes beacon_ssid;
@@ -145,7 +145,7 @@ TEST_F(BeaconTest, HiddenSsidModes) {
     }
 }
 
-TEST_F(BeaconTest, ForeignSsidIsLoggedOnlyWhenAddressedToUs) {
+TEST_F(beacon_test, foreign_ssid_is_logged_only_when_addressed_to_us) {
     bring_up(BASE);
     log_capture log(MSG_MSGDUMP);
     rx(probe("elsewhere"));
@@ -160,7 +160,7 @@ TEST_F(BeaconTest, ForeignSsidIsLoggedOnlyWhenAddressedToUs) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(BeaconTest, ProbeHookCanConsumeTheRequest) {
+TEST_F(beacon_test, probe_hook_can_consume_the_request) {
     bring_up(BASE);
     static int seen;
     seen = 0;
@@ -174,7 +174,7 @@ TEST_F(BeaconTest, ProbeHookCanConsumeTheRequest) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(BeaconTest, ExtendedCapabilitiesOnlyWithTdlsBits) {
+TEST_F(beacon_test, extended_capabilities_only_with_tdls_bits) {
     bring_up(std::string(BASE) + "time_advertisement=2\ntime_zone=EST5\n");
     update_beacon(bss);
     bool found = true;
@@ -192,7 +192,7 @@ TEST_F(BeaconTest, ExtendedCapabilitiesOnlyWithTdlsBits) {
     EXPECT_EQ(beacons().assocresp_ies, (bytes{EID_EXT_CAPAB, 5, 0, 0, 0, 0x08, 0x40}));
 }
 
-TEST_F(BeaconTest, TimeAdvertisementIsBuiltOnceFromTheClock) {
+TEST_F(beacon_test, time_advertisement_is_built_once_from_the_clock) {
     bring_up(std::string(BASE) + "time_advertisement=2\ntime_zone=EST5\n");
     // 1700000000 is 2023-11-14 22:13:20 UTC.
     update_beacon(bss);
@@ -209,7 +209,7 @@ TEST_F(BeaconTest, TimeAdvertisementIsBuiltOnceFromTheClock) {
     EXPECT_EQ(beacons().proberesp_ies, tz);
 }
 
-TEST_F(BeaconTest, CountryTripletsOn5GHz) {
+TEST_F(beacon_test, country_triplets_on5_g_hz) {
     std::vector<hw_channel> ch = {{36, 5180, 0, 23}, {40, 5200, 0, 23}, {44, 5220, 0, 23},
                                   {48, 5240, 0, 23}, {52, 5260, 0, 20}, {56, 5280, CHAN_RADAR, 20}};
     fake_driver_add_mode(hw_mode_type::ieee80211a, ch, {60, 90, 120, 180, 240, 360, 480, 540});
@@ -225,7 +225,7 @@ TEST_F(BeaconTest, CountryTripletsOn5GHz) {
     EXPECT_EQ(beacons().p.short_slot_time, -1);
 }
 
-TEST_F(BeaconTest, NoRatesOrCountryWithoutHardwareMode) {
+TEST_F(beacon_test, no_rates_or_country_without_hardware_mode) {
     bring_up("ssid=corvane-test\nchannel=6\ncountry_code=DE\nieee80211d=1\n", false);
     update_beacon(bss);
     bool found = true;

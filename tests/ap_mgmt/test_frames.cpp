@@ -11,7 +11,7 @@ constexpr const char *OPEN_CONF = "ssid=corvane-test\nhw_mode=g\nchannel=6\n";
 // Frame view
 // ---------------------------------------------------------------------------
 
-TEST(FrameView, FixedFieldsMustFitPerSubtype) {
+TEST(frame_view, fixed_fields_must_fit_per_subtype) {
     struct row {
         uint8_t subtype;
         size_t fixed;
@@ -34,7 +34,7 @@ TEST(FrameView, FixedFieldsMustFitPerSubtype) {
     EXPECT_FALSE(mgmt_parse(tiny, &v));
 }
 
-TEST(FrameView, ReadsFieldsLittleEndian) {
+TEST(frame_view, reads_fields_little_endian) {
     bytes f = auth_frame(STA1, 0x0201, 0x0403, true);
     mgmt_view v;
     ASSERT_TRUE(mgmt_parse(f, &v));
@@ -48,9 +48,9 @@ TEST(FrameView, ReadsFieldsLittleEndian) {
 // Dispatch filters
 // ---------------------------------------------------------------------------
 
-struct FilterTest : mgmt_test {};
+struct filter_test : mgmt_test {};
 
-TEST_F(FilterTest, ShortAndBadSourceFramesDrawNoReplyAndNoEntry) {
+TEST_F(filter_test, short_and_bad_source_frames_draw_no_reply_and_no_entry) {
     bring_up(OPEN_CONF);
     const uint8_t group[6] = {0x03, 0x11, 0x22, 0x33, 0x44, 0x55};
     const uint8_t zero[6] = {};
@@ -86,7 +86,7 @@ TEST_F(FilterTest, ShortAndBadSourceFramesDrawNoReplyAndNoEntry) {
     }
 }
 
-TEST_F(FilterTest, ForeignBssidAndForeignDaAreDropped) {
+TEST_F(filter_test, foreign_bssid_and_foreign_da_are_dropped) {
     bring_up(OPEN_CONF);
     const uint8_t other[6] = {0x02, 0x99, 0, 0, 0, 1};
     bytes f = auth_frame(STA1, 0, 1);
@@ -103,9 +103,9 @@ TEST_F(FilterTest, ForeignBssidAndForeignDaAreDropped) {
 // Authentication
 // ---------------------------------------------------------------------------
 
-struct AuthTest : mgmt_test {};
+struct auth_test : mgmt_test {};
 
-TEST_F(AuthTest, OpenSystemRepliesWithTransactionTwoAndCopiesBssid) {
+TEST_F(auth_test, open_system_replies_with_transaction_two_and_copies_bssid) {
     bring_up(OPEN_CONF);
     bytes req = auth_frame(STA1, WLAN_AUTH_OPEN, 1);
     // A request to the broadcast BSSID is answered with that BSSID.
@@ -125,7 +125,7 @@ TEST_F(AuthTest, OpenSystemRepliesWithTransactionTwoAndCopiesBssid) {
     EXPECT_TRUE(sta->flags & STA_AUTH);
 }
 
-TEST_F(AuthTest, RefusalsAreAnsweredWithTheirStatus) {
+TEST_F(auth_test, refusals_are_answered_with_their_status) {
     struct row {
         const char *what;
         std::string conf;
@@ -161,7 +161,7 @@ TEST_F(AuthTest, RefusalsAreAnsweredWithTheirStatus) {
     }
 }
 
-TEST_F(AuthTest, CountermeasuresRefuseAuthenticationWith14) {
+TEST_F(auth_test, countermeasures_refuse_authentication_with14) {
     bring_up(std::string(OPEN_CONF) + "wpa=2\nwpa_passphrase=secret-passphrase\nwpa_key_mgmt=WPA-PSK\n");
     int token = 0;
     bss->wpa_auth = reinterpret_cast<authenticator *>(&token);
@@ -171,7 +171,7 @@ TEST_F(AuthTest, CountermeasuresRefuseAuthenticationWith14) {
     bss->wpa_auth = nullptr;
 }
 
-TEST_F(AuthTest, SharedKeyNeedsProtectedEchoOfTheChallenge) {
+TEST_F(auth_test, shared_key_needs_protected_echo_of_the_challenge) {
     bring_up(std::string(OPEN_CONF) + "wep_key0=\"abcde\"\nauth_algs=2\n");
     rx(auth_frame(STA1, WLAN_AUTH_SHARED_KEY, 1));
     bytes r1 = last_sent();
@@ -197,10 +197,10 @@ TEST_F(AuthTest, SharedKeyNeedsProtectedEchoOfTheChallenge) {
     EXPECT_EQ(le16_at(last_sent(), 28), STATUS_SUCCESS);
     sta_entry *sta = station_find(bss, STA1);
     EXPECT_TRUE(sta->flags & STA_AUTH);
-    EXPECT_EQ(sta->challenge, nullptr);
+    EXPECT_FALSE(sta->challenge_set);
 }
 
-TEST_F(AuthTest, AckOfFinalReplySetsAuth) {
+TEST_F(auth_test, ack_of_final_reply_sets_auth) {
     bring_up(OPEN_CONF);
     rx(auth_frame(STA1, WLAN_AUTH_OPEN, 1));
     sta_entry *sta = station_find(bss, STA1);
@@ -215,9 +215,9 @@ TEST_F(AuthTest, AckOfFinalReplySetsAuth) {
 // Association
 // ---------------------------------------------------------------------------
 
-struct AssocTest : mgmt_test {};
+struct assoc_test : mgmt_test {};
 
-TEST_F(AssocTest, OpenAssociationAddsStationAndAuthorizesOnAck) {
+TEST_F(assoc_test, open_association_adds_station_and_authorizes_on_ack) {
     bring_up(OPEN_CONF);
     rx(auth_frame(STA1, WLAN_AUTH_OPEN, 1));
     rx(assoc_frame(STA1));
@@ -262,7 +262,7 @@ TEST_F(AssocTest, OpenAssociationAddsStationAndAuthorizesOnAck) {
     EXPECT_EQ(peer().count("new_assoc_sta 0"), 1u);
 }
 
-TEST_F(AssocTest, UnacknowledgedResponseLeavesStationUnassociated) {
+TEST_F(assoc_test, unacknowledged_response_leaves_station_unassociated) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1, {}, false);
     ASSERT_NE(sta, nullptr);
@@ -271,7 +271,7 @@ TEST_F(AssocTest, UnacknowledgedResponseLeavesStationUnassociated) {
     EXPECT_TRUE(ctrl_events().empty());
 }
 
-TEST_F(AssocTest, RequestBeforeAuthenticationGetsDeauthReason6) {
+TEST_F(assoc_test, request_before_authentication_gets_deauth_reason6) {
     bring_up(OPEN_CONF);
     rx(assoc_frame(STA1));
     EXPECT_TRUE(sent().empty());
@@ -281,7 +281,7 @@ TEST_F(AssocTest, RequestBeforeAuthenticationGetsDeauthReason6) {
     EXPECT_EQ(d->args[0], REASON_CLASS2_FRAME_FROM_NONAUTH_STA);
 }
 
-TEST_F(AssocTest, StatusCodes) {
+TEST_F(assoc_test, status_codes) {
     struct row {
         const char *what;
         std::string conf;
@@ -345,7 +345,7 @@ TEST_F(AssocTest, StatusCodes) {
     }
 }
 
-TEST_F(AssocTest, ValidWpa2RequestCreatesKeyStateAndCarriesTheIe) {
+TEST_F(assoc_test, valid_wpa2_request_creates_key_state_and_carries_the_ie) {
     bring_up(std::string(OPEN_CONF) + "wpa=2\nwpa_passphrase=secret-passphrase\nwpa_key_mgmt=WPA-PSK\n");
     int token = 0;
     bss->wpa_auth = reinterpret_cast<authenticator *>(&token);
@@ -365,7 +365,7 @@ TEST_F(AssocTest, ValidWpa2RequestCreatesKeyStateAndCarriesTheIe) {
     bss->wpa_auth = nullptr;
 }
 
-TEST_F(AssocTest, DriverRefusalDisconnectsWithReason5) {
+TEST_F(assoc_test, driver_refusal_disconnects_with_reason5) {
     bring_up(OPEN_CONF);
     fake_driver_state().results["sta_add"] = -1;
     rx(auth_frame(STA1, WLAN_AUTH_OPEN, 1));
@@ -380,7 +380,7 @@ TEST_F(AssocTest, DriverRefusalDisconnectsWithReason5) {
     EXPECT_FALSE(sta->flags & STA_AUTHORIZED);
 }
 
-TEST_F(AssocTest, ErpCountersFollowNonErpStationAndBeaconsAreRebuilt) {
+TEST_F(assoc_test, erp_counters_follow_non_erp_station_and_beacons_are_rebuilt) {
     bring_up(OPEN_CONF);
     assoc_opts o;
     o.supp = {0x82, 0x84, 0x8b, 0x96}; // 11b rates only
@@ -413,9 +413,9 @@ TEST_F(AssocTest, ErpCountersFollowNonErpStationAndBeaconsAreRebuilt) {
 // Disassociation, deauthentication, class-3 frames
 // ---------------------------------------------------------------------------
 
-struct LeaveTest : mgmt_test {};
+struct leave_test : mgmt_test {};
 
-TEST_F(LeaveTest, DisassociationKeepsEntryAndDeauthenticationFreesIt) {
+TEST_F(leave_test, disassociation_keeps_entry_and_deauthentication_frees_it) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);
     ASSERT_NE(sta, nullptr);
@@ -438,7 +438,7 @@ TEST_F(LeaveTest, DisassociationKeepsEntryAndDeauthenticationFreesIt) {
     EXPECT_FALSE(eloop_has_timeout(station_timer, bss, sta));
 }
 
-TEST_F(LeaveTest, Class3FrameHandling) {
+TEST_F(leave_test, class3_frame_handling) {
     bring_up(OPEN_CONF);
     // Unknown station: Deauthentication reason 7.
     handle_rx_from_unassociated(bss, STA2, 0);
@@ -458,7 +458,7 @@ TEST_F(LeaveTest, Class3FrameHandling) {
     EXPECT_TRUE(fake_driver_state().calls.empty());
 }
 
-TEST_F(LeaveTest, FourAddressFrameEnablesWdsForAssociatedStation) {
+TEST_F(leave_test, four_address_frame_enables_wds_for_associated_station) {
     bring_up(std::string(OPEN_CONF) + "wds_sta=1\n");
     sta_entry *sta = associate(STA1);
     handle_rx_from_unassociated(bss, STA1, 1);
@@ -475,9 +475,9 @@ TEST_F(LeaveTest, FourAddressFrameEnablesWdsForAssociatedStation) {
 // Action frames
 // ---------------------------------------------------------------------------
 
-struct ActionTest : mgmt_test {};
+struct action_test : mgmt_test {};
 
-TEST_F(ActionTest, UnknownCategoryReturnsToSenderWithTopBit) {
+TEST_F(action_test, unknown_category_returns_to_sender_with_top_bit) {
     bring_up(OPEN_CONF);
     bytes a = mgmt_hdr(0xd0, AP_ADDR, STA1, AP_ADDR);
     a.insert(a.end(), {0x05, 0x01, 0x02});
@@ -496,7 +496,7 @@ TEST_F(ActionTest, UnknownCategoryReturnsToSenderWithTopBit) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(ActionTest, SaQueryRequestFromAssociatedStationIsAnswered) {
+TEST_F(action_test, sa_query_request_from_associated_station_is_answered) {
     bring_up(OPEN_CONF);
     associate(STA1);
     fake_driver_state().calls.clear();
@@ -515,7 +515,7 @@ TEST_F(ActionTest, SaQueryRequestFromAssociatedStationIsAnswered) {
     EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(ActionTest, UnprotectedRobustActionFromMfpStationIsDropped) {
+TEST_F(action_test, unprotected_robust_action_from_mfp_station_is_dropped) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);
     sta->flags |= STA_MFP;
@@ -531,15 +531,15 @@ TEST_F(ActionTest, UnprotectedRobustActionFromMfpStationIsDropped) {
     // Public Action frames are not robust: they reach the hook unprotected.
     static int hook_calls;
     hook_calls = 0;
-    ap_public_action_cb = [](ap_bss *, std::span<const uint8_t>, int) { hook_calls++; };
+    bss->public_action_cb = [](ap_bss *, std::span<const uint8_t>, int) { hook_calls++; };
     bytes pub = mgmt_hdr(0xd0, AP_ADDR, STA1, AP_ADDR);
     pub.insert(pub.end(), {ACTION_PUBLIC, 0x00});
     rx(pub);
-    ap_public_action_cb = nullptr;
+    bss->public_action_cb = nullptr;
     EXPECT_EQ(hook_calls, 1);
 }
 
-TEST_F(ActionTest, MfpReassociationRunsSaQueryUntilMaxTimeout) {
+TEST_F(action_test, mfp_reassociation_runs_sa_query_until_max_timeout) {
     bring_up(std::string(OPEN_CONF) +
              "wpa=2\nwpa_passphrase=secret-passphrase\nwpa_key_mgmt=WPA-PSK\nieee80211w=1\n"
              "assoc_sa_query_max_timeout=1000\nassoc_sa_query_retry_timeout=201\n");
@@ -588,12 +588,12 @@ TEST_F(ActionTest, MfpReassociationRunsSaQueryUntilMaxTimeout) {
     bss->wpa_auth = nullptr;
 }
 
-TEST_F(ActionTest, SaQueryResponseWithSentIdStopsProcedure) {
+TEST_F(action_test, sa_query_response_with_sent_id_stops_procedure) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);
     station_sa_query_start(bss, sta);
     ASSERT_EQ(sta->sa_query_count, 1);
-    bytes id(sta->sa_query_trans_ids, sta->sa_query_trans_ids + 2);
+    bytes id(sta->sa_query_trans_ids[0], sta->sa_query_trans_ids[0] + 2);
     bytes r = mgmt_hdr(0xd0, AP_ADDR, STA1, AP_ADDR);
     r.insert(r.end(), {ACTION_SA_QUERY, SA_QUERY_RESPONSE, uint8_t(id[0] ^ 0xff), id[1]});
     rx(r);

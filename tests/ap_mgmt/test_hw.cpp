@@ -20,13 +20,13 @@ std::vector<hw_channel> chans_5() {
     return ch;
 }
 
-struct HwTest : mgmt_test {
+struct hw_test : mgmt_test {
     // Loads the configuration without selecting a mode.
     void load(const std::string &text) { bring_up(text, false); }
     int completed_err = 99;
 };
 
-TEST_F(HwTest, ModeAndChannelSelection) {
+TEST_F(hw_test, mode_and_channel_selection) {
     struct row {
         const char *what;
         std::string conf;
@@ -60,14 +60,14 @@ TEST_F(HwTest, ModeAndChannelSelection) {
     }
 }
 
-TEST_F(HwTest, DriverWithoutHardwareDataFails) {
+TEST_F(hw_test, driver_without_hardware_data_fails) {
     load("ssid=x\nhw_mode=g\nchannel=6\n");
     EXPECT_EQ(corvane_get_hw_features(&iface_), -1);
     EXPECT_FALSE(corvane_hw_mode_selected(&iface_));
     EXPECT_EQ(hw_get_freq(&iface_, 6), 0);
 }
 
-TEST_F(HwTest, RateTableMarksBasicRatesAndHonoursSupportedList) {
+TEST_F(hw_test, rate_table_marks_basic_rates_and_honours_supported_list) {
     fake_driver_add_mode(hw_mode_type::ieee80211g, chans_24(), RATES_G);
     load("ssid=x\nhw_mode=g\nchannel=6\nsupported_rates=10 20 55 110 60 120 240\nbasic_rates=10 20\n");
     ASSERT_EQ(corvane_get_hw_features(&iface_), 0);
@@ -84,7 +84,7 @@ TEST_F(HwTest, RateTableMarksBasicRatesAndHonoursSupportedList) {
     EXPECT_EQ(hw_get_freq(&iface_, 6), 2437);
 }
 
-TEST_F(HwTest, NoBasicRateLeftFails) {
+TEST_F(hw_test, no_basic_rate_left_fails) {
     fake_driver_add_mode(hw_mode_type::ieee80211g, chans_24(), RATES_G);
     load("ssid=x\nhw_mode=g\nchannel=6\nbasic_rates=30\n");
     ASSERT_EQ(corvane_get_hw_features(&iface_), 0);
@@ -94,7 +94,7 @@ TEST_F(HwTest, NoBasicRateLeftFails) {
     EXPECT_TRUE(log.has("No rates remaining in supported/basic rate sets (12,0)."));
 }
 
-TEST_F(HwTest, HtCapabilityMustBeSupportedByHardware) {
+TEST_F(hw_test, ht_capability_must_be_supported_by_hardware) {
     fake_driver_add_mode(hw_mode_type::ieee80211g, chans_24(), RATES_G);
     fake_driver_state().modes.back().ht_capab = 0x000c | 0x0020; // SMPS disabled, SGI-20
     load("ssid=x\nhw_mode=g\nchannel=6\nieee80211n=1\nht_capab=[SHORT-GI-20][GF]\n");
@@ -105,10 +105,10 @@ TEST_F(HwTest, HtCapabilityMustBeSupportedByHardware) {
     EXPECT_TRUE(log.has("Driver does not support configured HT capability [GF]"));
 }
 
-struct Ht40Test : HwTest {
+struct ht40_test : hw_test {
     static int last_err;
     void SetUp() override {
-        HwTest::SetUp();
+        hw_test::SetUp();
         last_err = 99;
     }
     void up(hw_mode_type m, std::vector<hw_channel> ch, const std::string &conf) {
@@ -123,9 +123,9 @@ struct Ht40Test : HwTest {
         ASSERT_EQ(corvane_select_hw_mode(&iface_), 0);
     }
 };
-int Ht40Test::last_err;
+int ht40_test::last_err;
 
-TEST_F(Ht40Test, FiveGhzPairRule) {
+TEST_F(ht40_test, five_ghz_pair_rule) {
     up(hw_mode_type::ieee80211a, chans_5(), "hw_mode=a\nchannel=36\nht_capab=[HT40+]\n");
     ASSERT_EQ(corvane_check_ht40(&iface_), 1);
     EXPECT_EQ(fake_driver_state().count("scan"), 1u);
@@ -144,7 +144,7 @@ TEST_F(Ht40Test, FiveGhzPairRule) {
     EXPECT_TRUE(log.has("HT40 channel pair (40, 1) not allowed"));
 }
 
-TEST_F(Ht40Test, OverlappingHt40NeighbourForces20MHzOn24GHz) {
+TEST_F(ht40_test, overlapping_ht40_neighbour_forces20_m_hz_on24_g_hz) {
     up(hw_mode_type::ieee80211g, chans_24(), "hw_mode=g\nchannel=6\nht_capab=[HT40+]\n");
     scan_result head{};
     const uint8_t nb[6] = {0x02, 0x77, 0, 0, 0, 1};
@@ -168,7 +168,7 @@ TEST_F(Ht40Test, OverlappingHt40NeighbourForces20MHzOn24GHz) {
 
 // The neighbour scan asks for the enabled channels of the own band only:
 // a scan of every band can outlast the driver's scan time-out.
-TEST_F(Ht40Test, NeighbourScanCoversTheOwnBandOnly) {
+TEST_F(ht40_test, neighbour_scan_covers_the_own_band_only) {
     auto ch = chans_24();
     ch[10].flag = CHAN_DISABLED; // channel 11
     up(hw_mode_type::ieee80211g, ch, "hw_mode=g\nchannel=1\nht_capab=[HT40+]\n");
@@ -181,7 +181,7 @@ TEST_F(Ht40Test, NeighbourScanCoversTheOwnBandOnly) {
     EXPECT_EQ(scan->args, want);
 }
 
-TEST_F(Ht40Test, FailedScanRequestFails) {
+TEST_F(ht40_test, failed_scan_request_fails) {
     up(hw_mode_type::ieee80211g, chans_24(), "hw_mode=g\nchannel=6\nht_capab=[HT40+]\n");
     fake_driver_state().results["scan"] = -1;
     EXPECT_EQ(corvane_check_ht40(&iface_), -1);
@@ -192,9 +192,9 @@ TEST_F(Ht40Test, FailedScanRequestFails) {
 // HT operation
 // ---------------------------------------------------------------------------
 
-struct HtOpTest : mgmt_test {};
+struct ht_op_test : mgmt_test {};
 
-TEST_F(HtOpTest, NonHtStationSetsMixedModeUntilItLeaves) {
+TEST_F(ht_op_test, non_ht_station_sets_mixed_mode_until_it_leaves) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nieee80211n=1\n");
     sta_entry *sta = associate(STA1);
     ASSERT_NE(sta, nullptr);
@@ -210,7 +210,7 @@ TEST_F(HtOpTest, NonHtStationSetsMixedModeUntilItLeaves) {
     EXPECT_EQ(le16_at(find_elem(beacons().tail, 0, EID_HT_OPERATION), 2), 0);
 }
 
-TEST_F(HtOpTest, HtElementsAndMembershipSelector) {
+TEST_F(ht_op_test, ht_elements_and_membership_selector) {
     fake_driver_add_mode(hw_mode_type::ieee80211g, chans_24(), RATES_G);
     hw_mode &m = fake_driver_state().modes.back();
     m.ht_capab = 0x000c | 0x0020;
@@ -240,7 +240,7 @@ TEST_F(HtOpTest, HtElementsAndMembershipSelector) {
     EXPECT_EQ(beacons().p.ht_opmode, -1);
 }
 
-TEST_F(HtOpTest, CountersOnlyDropForCountedStations) {
+TEST_F(ht_op_test, counters_only_drop_for_counted_stations) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nieee80211n=1\n");
     assoc_opts o;
     o.ht = bytes(26, 0); // HT, no greenfield, 20 MHz only
@@ -260,7 +260,7 @@ TEST_F(HtOpTest, CountersOnlyDropForCountedStations) {
     EXPECT_EQ(iface_.hw->ht_op_mode, 0);
 }
 
-TEST_F(HtOpTest, DriverHtCapabilitiesAreMaskedToOurs) {
+TEST_F(ht_op_test, driver_ht_capabilities_are_masked_to_ours) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nieee80211n=1\nht_capab=[SHORT-GI-20][RX-STBC1]\n");
     struct row {
         uint16_t sta, want;
@@ -282,7 +282,7 @@ TEST_F(HtOpTest, DriverHtCapabilitiesAreMaskedToOurs) {
     }
 }
 
-TEST_F(HtOpTest, LegacyBeaconFallsBackTo20MHzForDynamicHt40) {
+TEST_F(ht_op_test, legacy_beacon_falls_back_to20_m_hz_for_dynamic_ht40) {
     fake_driver_add_mode(hw_mode_type::ieee80211g, chans_24(), RATES_G);
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nieee80211n=1\nht_capab=[HT40+]\ndynamic_ht40=1\n");
     update_beacon(bss);
@@ -317,7 +317,7 @@ TEST_F(HtOpTest, LegacyBeaconFallsBackTo20MHzForDynamicHt40) {
 // WMM admission
 // ---------------------------------------------------------------------------
 
-struct WmmTest : mgmt_test {
+struct wmm_test : mgmt_test {
     static bytes addts(uint32_t mean, uint16_t nominal, uint32_t min_phy, uint16_t surplus) {
         bytes f = mgmt_hdr(0xd0, AP_ADDR, STA1, AP_ADDR);
         f.insert(f.end(), {ACTION_WMM, 0 /* ADDTS Request */, 7 /* token */, 0});
@@ -344,7 +344,7 @@ struct WmmTest : mgmt_test {
     }
 };
 
-TEST_F(WmmTest, AddtsMediumTime) {
+TEST_F(wmm_test, addts_medium_time) {
     wmm_station();
     rx(addts(800000, 1000, 6000000, 0x2400));
     bytes r = last_sent();
@@ -357,7 +357,7 @@ TEST_F(WmmTest, AddtsMediumTime) {
     EXPECT_EQ(le16_at(r, 28 + 61), 4862);
 }
 
-TEST_F(WmmTest, SurplusOfUnityIsRefusedUnchanged) {
+TEST_F(wmm_test, surplus_of_unity_is_refused_unchanged) {
     wmm_station();
     bytes req = addts(800000, 1000, 6000000, 0x2000);
     rx(req);
@@ -367,7 +367,7 @@ TEST_F(WmmTest, SurplusOfUnityIsRefusedUnchanged) {
     EXPECT_EQ(bytes(r.begin() + 28, r.end()), bytes(req.begin() + 28, req.end()));
 }
 
-TEST_F(WmmTest, NoAnswerWithoutWmmOrWhenShort) {
+TEST_F(wmm_test, no_answer_without_wmm_or_when_short) {
     sta_entry *sta = wmm_station();
     bytes req = addts(800000, 1000, 6000000, 0x2400);
     bytes shorty(req.begin(), req.begin() + 27);

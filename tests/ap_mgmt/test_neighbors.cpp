@@ -22,7 +22,7 @@ const uint8_t NB2[6] = {0x02, 0x88, 0, 0, 0, 2};
 const uint8_t NB3[6] = {0x02, 0x88, 0, 0, 0, 3};
 const bytes RATES_11B = {0x82, 0x84, 0x8b, 0x96};
 
-struct NeighbourTest : mgmt_test {
+struct neighbour_test : mgmt_test {
     bool erp_protection() {
         update_beacon(bss);
         bytes erp = find_elem(beacons().tail, 0, EID_ERP_INFO);
@@ -30,7 +30,7 @@ struct NeighbourTest : mgmt_test {
     }
 };
 
-TEST_F(NeighbourTest, LegacyApOnOwnChannelTurnsProtectionOn) {
+TEST_F(neighbour_test, legacy_ap_on_own_channel_turns_protection_on) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nap_table_max_size=8\nap_table_expiration_time=60\n");
     rx(beacon_from(NB1, 11, RATES_11B));
     EXPECT_EQ(ap_list_count(&iface_), 1);
@@ -43,14 +43,14 @@ TEST_F(NeighbourTest, LegacyApOnOwnChannelTurnsProtectionOn) {
     EXPECT_EQ(ap_list_count(&iface_), 3);
 }
 
-TEST_F(NeighbourTest, DisabledTableTracksNothing) {
+TEST_F(neighbour_test, disabled_table_tracks_nothing) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\n");
     rx(beacon_from(NB1, 6, RATES_11B));
     EXPECT_EQ(ap_list_count(&iface_), 0);
     EXPECT_FALSE(erp_protection());
 }
 
-TEST_F(NeighbourTest, LeastRecentlyHeardApIsEvicted) {
+TEST_F(neighbour_test, least_recently_heard_ap_is_evicted) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nap_table_max_size=2\nap_table_expiration_time=60\n");
     rx(beacon_from(NB1, 1, RATES_11G, true));
     rx(beacon_from(NB2, 1, RATES_11G, true));
@@ -61,7 +61,7 @@ TEST_F(NeighbourTest, LeastRecentlyHeardApIsEvicted) {
     EXPECT_TRUE(log.has("Removing the least recently used AP " + mac_text(NB2) + " from AP table"));
 }
 
-TEST_F(NeighbourTest, SilentOlbcAgesOutAndProtectionEnds) {
+TEST_F(neighbour_test, silent_olbc_ages_out_and_protection_ends) {
     bring_up("ssid=corvane-test\nhw_mode=g\nchannel=6\nieee80211n=1\nap_table_max_size=8\n"
              "ap_table_expiration_time=60\n");
     ASSERT_EQ(ap_list_init(&iface_), 0);

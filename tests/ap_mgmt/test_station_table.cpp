@@ -7,9 +7,9 @@ namespace {
 
 constexpr const char *OPEN_CONF = "ssid=corvane-test\nhw_mode=g\nchannel=6\nap_max_inactivity=300\n";
 
-struct TableTest : mgmt_test {};
+struct table_test : mgmt_test {};
 
-TEST_F(TableTest, FullTableRefusesSecondStation) {
+TEST_F(table_test, full_table_refuses_second_station) {
     bring_up(std::string(OPEN_CONF) + "max_num_sta=1\n");
     ASSERT_NE(station_add(bss, STA1), nullptr);
     log_capture log(MSG_DEBUG);
@@ -20,7 +20,7 @@ TEST_F(TableTest, FullTableRefusesSecondStation) {
     EXPECT_EQ(station_count(bss), 1);
 }
 
-TEST_F(TableTest, AidsLowestFirstReusedAndExhaustedAt2007) {
+TEST_F(table_test, aids_lowest_first_reused_and_exhausted_at2007) {
     bring_up(OPEN_CONF);
     std::vector<sta_entry *> stas;
     for (int i = 0; i < STA_AID_MAX; i++) {
@@ -59,7 +59,7 @@ TEST_F(TableTest, AidsLowestFirstReusedAndExhaustedAt2007) {
     EXPECT_EQ(le16_at(last_sent(), 26), STATUS_AP_UNABLE_TO_HANDLE_NEW_STA);
 }
 
-TEST_F(TableTest, StationMovesBetweenBssesOfOneRadio) {
+TEST_F(table_test, station_moves_between_bsses_of_one_radio) {
     bring_up(std::string(OPEN_CONF) + "bss=wlan0_1\nssid=second\n");
     ASSERT_EQ(bsses_.size(), 2u);
     ap_bss *b2 = bsses_[1];
@@ -74,7 +74,7 @@ TEST_F(TableTest, StationMovesBetweenBssesOfOneRadio) {
     EXPECT_EQ(old->timeout_next, sta_timeout::remove_pending);
 }
 
-TEST_F(TableTest, MacAccessListAppliesToEveryAdd) {
+TEST_F(table_test, mac_access_list_applies_to_every_add) {
     std::string acl = dir_ + "/deny";
     FILE *f = fopen(acl.c_str(), "w");
     fprintf(f, "%s\n", mac_text(STA1).c_str());
@@ -88,7 +88,7 @@ TEST_F(TableTest, MacAccessListAppliesToEveryAdd) {
 // Inactivity
 // ---------------------------------------------------------------------------
 
-struct InactivityTest : mgmt_test {
+struct inactivity_test : mgmt_test {
     sta_entry *sta = nullptr;
     void start() {
         bring_up(OPEN_CONF);
@@ -100,7 +100,7 @@ struct InactivityTest : mgmt_test {
     }
 };
 
-TEST_F(InactivityTest, ActiveStationIsRearmedForTheRest) {
+TEST_F(inactivity_test, active_station_is_rearmed_for_the_rest) {
     start();
     fake_driver_state().inact_sec = 100;
     ASSERT_TRUE(fire(station_timer, bss, sta));
@@ -109,7 +109,7 @@ TEST_F(InactivityTest, ActiveStationIsRearmedForTheRest) {
     EXPECT_EQ(sta->timeout_next, sta_timeout::nullfunc_poll);
 }
 
-TEST_F(InactivityTest, AcknowledgedPollReturnsToFullDelay) {
+TEST_F(inactivity_test, acknowledged_poll_returns_to_full_delay) {
     start();
     fake_driver_state().inact_sec = 300;
     ASSERT_TRUE(fire(station_timer, bss, sta));
@@ -128,7 +128,7 @@ TEST_F(InactivityTest, AcknowledgedPollReturnsToFullDelay) {
     EXPECT_EQ(fake_driver_state().count("sta_disassoc"), 0u);
 }
 
-TEST_F(InactivityTest, SilentStationIsDisassociatedThenRemoved) {
+TEST_F(inactivity_test, silent_station_is_disassociated_then_removed) {
     start();
     fake_driver_state().inact_sec = 400;
     ASSERT_TRUE(fire(station_timer, bss, sta)); // poll
@@ -147,7 +147,7 @@ TEST_F(InactivityTest, SilentStationIsDisassociatedThenRemoved) {
     EXPECT_EQ(station_find(bss, STA1), nullptr);
 }
 
-TEST_F(InactivityTest, DriverWithoutInactivityReportNeverPolls) {
+TEST_F(inactivity_test, driver_without_inactivity_report_never_polls) {
     start();
     driver_ops ops = test_ops;
     ops.get_inact_sec = nullptr;
@@ -162,9 +162,9 @@ TEST_F(InactivityTest, DriverWithoutInactivityReportNeverPolls) {
 // Local deauthentication and session timer
 // ---------------------------------------------------------------------------
 
-struct LocalLeaveTest : mgmt_test {};
+struct local_leave_test : mgmt_test {};
 
-TEST_F(LocalLeaveTest, DeauthTxStatusCompletesOnceThenEntryIsRemoved) {
+TEST_F(local_leave_test, deauth_tx_status_completes_once_then_entry_is_removed) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);
     iface_.drv_flags = DRV_FLAG_DEAUTH_TX_STATUS;
@@ -191,7 +191,7 @@ TEST_F(LocalLeaveTest, DeauthTxStatusCompletesOnceThenEntryIsRemoved) {
     EXPECT_EQ(station_find(bss, STA1), nullptr);
 }
 
-TEST_F(LocalLeaveTest, WithoutTxStatusTheFallbackRunsAtOnce) {
+TEST_F(local_leave_test, without_tx_status_the_fallback_runs_at_once) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);
     station_disassociate(bss, sta, REASON_DISASSOC_DUE_TO_INACTIVITY);
@@ -205,7 +205,7 @@ TEST_F(LocalLeaveTest, WithoutTxStatusTheFallbackRunsAtOnce) {
     EXPECT_TRUE(sta->flags & STA_AUTH);
 }
 
-TEST_F(LocalLeaveTest, SessionTimeoutFreesThenDeauthenticatesTheCopiedAddress) {
+TEST_F(local_leave_test, session_timeout_frees_then_deauthenticates_the_copied_address) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);
     station_set_session_timeout(bss, sta, 60);
@@ -219,7 +219,7 @@ TEST_F(LocalLeaveTest, SessionTimeoutFreesThenDeauthenticatesTheCopiedAddress) {
     EXPECT_EQ(fake_driver_state().last("sta_deauth")->addr, bytes(STA1, STA1 + 6));
 }
 
-TEST_F(LocalLeaveTest, FreeAllReportsDeauthForAuthenticatedStations) {
+TEST_F(local_leave_test, free_all_reports_deauth_for_authenticated_stations) {
     bring_up(std::string(OPEN_CONF) + "wpa=2\nwpa_passphrase=secret-passphrase\nwpa_key_mgmt=WPA-PSK\n");
     int token = 0;
     bss->wpa_auth = reinterpret_cast<authenticator *>(&token);
@@ -237,7 +237,7 @@ TEST_F(LocalLeaveTest, FreeAllReportsDeauthForAuthenticatedStations) {
 // VLAN binding
 // ---------------------------------------------------------------------------
 
-struct VlanTest : mgmt_test {
+struct vlan_test : mgmt_test {
     void up(bool dynamic) {
         std::string path = dir_ + "/vlans";
         FILE *f = fopen(path.c_str(), "w");
@@ -247,7 +247,7 @@ struct VlanTest : mgmt_test {
     }
 };
 
-TEST_F(VlanTest, StationIsMovedToItsConfiguredVlan) {
+TEST_F(vlan_test, station_is_moved_to_its_configured_vlan) {
     up(true);
     sta_entry *sta = station_add(bss, STA1);
     sta->vlan_id = 10;
@@ -263,7 +263,7 @@ TEST_F(VlanTest, StationIsMovedToItsConfiguredVlan) {
     EXPECT_EQ(fake_driver_state().count("set_sta_vlan"), 0u);
 }
 
-TEST_F(VlanTest, WildcardNeedsTheDynamicVlanHook) {
+TEST_F(vlan_test, wildcard_needs_the_dynamic_vlan_hook) {
     up(true);
     sta_entry *sta = station_add(bss, STA1);
     sta->vlan_id = 7;
@@ -273,7 +273,7 @@ TEST_F(VlanTest, WildcardNeedsTheDynamicVlanHook) {
     EXPECT_EQ(fake_driver_state().count("set_sta_vlan"), 0u);
 }
 
-TEST_F(VlanTest, WithoutDynamicVlanStationStaysOnTheBssInterface) {
+TEST_F(vlan_test, without_dynamic_vlan_station_stays_on_the_bss_interface) {
     up(false);
     sta_entry *sta = station_add(bss, STA1);
     sta->vlan_id = 10;
@@ -285,16 +285,16 @@ TEST_F(VlanTest, WithoutDynamicVlanStationStaysOnTheBssInterface) {
     EXPECT_EQ(c->args[0], 0);
 }
 
-TEST(SsidText, ControlOctetsAreDotsAndLengthIsCapped) {
+TEST(ssid_text, control_octets_are_dots_and_length_is_capped) {
     const uint8_t s[] = {0x01, 'a', 'b', 0x7f, 0xc3, '%', 's'};
-    EXPECT_STREQ(ssid_text(s, sizeof(s)), ".ab..%s");
+    EXPECT_STREQ(ssid_text(s, sizeof(s)).text, ".ab..%s");
     std::vector<uint8_t> longer(40, 'x');
-    EXPECT_EQ(strlen(ssid_text(longer.data(), longer.size())), 32u);
+    EXPECT_EQ(strlen(ssid_text(longer.data(), longer.size()).text), 32u);
 }
 
 } // namespace
 
-TEST_F(LocalLeaveTest, MonitorsHearOfALocalDisconnectExactlyOnce) {
+TEST_F(local_leave_test, monitors_hear_of_a_local_disconnect_exactly_once) {
     // The access point sending a station away reports it at once; the
     // silent removal and a Deauthentication the station sends back do not
     // report it again.

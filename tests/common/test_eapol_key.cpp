@@ -1,12 +1,10 @@
 // The shared EAPOL-Key view, writer and MIC, and the KDE parser.
 #include "common/eapol_key.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
+#include "support/oracle.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <string>
 #include <vector>
@@ -56,12 +54,12 @@ TEST(eapol_key_view, reads_every_field_at_its_offset_and_leaves_trailing_octets_
     EXPECT_FALSE(v->has(KEY_INFO_INSTALL));
     EXPECT_EQ(v->key_index(), 0);
     EXPECT_EQ(v->key_length, 16);
-    EXPECT_EQ(v->replay_counter[0], 0x10);
-    EXPECT_EQ(v->nonce[31], 0x3f);
-    EXPECT_EQ(v->iv[0], 0x50);
-    EXPECT_EQ(v->rsc[7], 0x67);
-    EXPECT_EQ(v->key_id[0], 0x70);
-    EXPECT_EQ(v->mic[15], 0x8f);
+    EXPECT_EQ(v->replay_counter()[0], 0x10);
+    EXPECT_EQ(v->nonce()[31], 0x3f);
+    EXPECT_EQ(v->iv()[0], 0x50);
+    EXPECT_EQ(v->rsc()[7], 0x67);
+    EXPECT_EQ(v->key_id()[0], 0x70);
+    EXPECT_EQ(v->mic()[15], 0x8f);
     EXPECT_EQ(v->key_data_length, 3);
     EXPECT_EQ(v->frame.size(), f.size() - 2);
     EXPECT_EQ(v->trailing, 2u);
@@ -107,27 +105,6 @@ TEST(eapol_key_view, key_data_that_runs_past_the_body_reads_as_nothing) {
     EXPECT_EQ(v->key_data_room(), 4u);
 }
 
-bytes oracle_mic(int ver, const uint8_t *kck, const bytes &frame_zero_mic) {
-    uint8_t out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (ver == KEY_DESC_HMAC_MD5_RC4 || ver == KEY_DESC_HMAC_SHA1_AES) {
-        HMAC(ver == 1 ? EVP_md5() : EVP_sha1(), kck, 16, frame_zero_mic.data(), frame_zero_mic.size(), out, &len);
-        return bytes(out, out + 16);
-    }
-    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
-    char cipher[] = "AES-128-CBC";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-                           OSSL_PARAM_construct_end()};
-    EVP_MAC_init(ctx, kck, 16, params);
-    EVP_MAC_update(ctx, frame_zero_mic.data(), frame_zero_mic.size());
-    size_t n = 0;
-    EVP_MAC_final(ctx, out, &n, sizeof(out));
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    return bytes(out, out + 16);
-}
-
 TEST(eapol_key_writer, writes_the_layout_the_view_reads_and_a_mic_openssl_agrees_with) {
     const uint8_t kck[16] = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                              0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
@@ -156,10 +133,10 @@ TEST(eapol_key_writer, writes_the_layout_the_view_reads_and_a_mic_openssl_agrees
         auto v = parse_eapol_key({out, len});
         ASSERT_TRUE(v);
         EXPECT_EQ(v->key_info, f.key_info);
-        EXPECT_EQ(v->replay_counter[7], 7);
-        EXPECT_EQ(v->nonce[5], 5);
-        EXPECT_EQ(v->iv[0], 0);
-        EXPECT_EQ(tohex(v->mic.data(), 16), tohex(oracle_mic(ver, kck, zero_mic).data(), 16));
+        EXPECT_EQ(v->replay_counter()[7], 7);
+        EXPECT_EQ(v->nonce()[5], 5);
+        EXPECT_EQ(v->iv()[0], 0);
+        EXPECT_EQ(tohex(v->mic().data(), 16), tohex(oracle::mic(ver, bytes(kck, kck + 16), zero_mic)));
         EXPECT_TRUE(eapol_key_mic_valid(v->frame, kck));
 
         out[len - 1] ^= 1;

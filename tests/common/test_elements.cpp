@@ -1,6 +1,6 @@
 // Element parsing into elem_set, and the BSSID of a frame.
 #include "common/common.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // WPA/RSN IE parsing, the message 3/4 comparison and the display names.
 #include "common/common.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 

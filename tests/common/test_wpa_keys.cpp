@@ -1,6 +1,6 @@
 // PTK derivation, PMKID and EAPOL-Key MICs against OpenSSL.
 #include "common/common.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
 #include "runtime/runtime.h"
 
 #include <gtest/gtest.h>

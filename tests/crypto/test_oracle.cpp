@@ -2,7 +2,8 @@
 // the input split across vector elements at awkward offsets.
 #include "crypto/accel.h"
 #include "crypto/crypto.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
+#include "support/oracle.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -128,41 +129,6 @@ TEST_P(oracle, hmacs) {
     }
 }
 
-// The 802.11 PRF and KDF built from OpenSSL's HMAC, straight from their
-// definitions.
-std::vector<uint8_t> ref_prf(const std::vector<uint8_t> &key, const std::string &label,
-                             const std::vector<uint8_t> &data, size_t n) {
-    std::vector<uint8_t> out;
-    for (uint8_t i = 0; out.size() < n; i++) {
-        std::vector<uint8_t> m(label.begin(), label.end());
-        m.push_back(0);
-        m.insert(m.end(), data.begin(), data.end());
-        m.push_back(i);
-        uint8_t h[20];
-        HMAC(EVP_sha1(), key.data(), int(key.size()), m.data(), m.size(), h, nullptr);
-        out.insert(out.end(), h, h + 20);
-    }
-    out.resize(n);
-    return out;
-}
-
-std::vector<uint8_t> ref_kdf(const std::vector<uint8_t> &key, const std::string &label,
-                             const std::vector<uint8_t> &data, size_t n) {
-    std::vector<uint8_t> out;
-    for (uint16_t i = 1; out.size() < n; i++) {
-        std::vector<uint8_t> m{uint8_t(i), uint8_t(i >> 8)};
-        m.insert(m.end(), label.begin(), label.end());
-        m.insert(m.end(), data.begin(), data.end());
-        m.push_back(uint8_t(n * 8));
-        m.push_back(uint8_t((n * 8) >> 8));
-        uint8_t h[32];
-        HMAC(EVP_sha256(), key.data(), int(key.size()), m.data(), m.size(), h, nullptr);
-        out.insert(out.end(), h, h + 32);
-    }
-    out.resize(n);
-    return out;
-}
-
 TEST_P(oracle, prf_and_kdf) {
     for (int i = 0; i < 500; i++) {
         auto key = random_bytes(pick(1, 80));
@@ -171,9 +137,9 @@ TEST_P(oracle, prf_and_kdf) {
         size_t n = pick(0, 130);
         std::vector<uint8_t> out(n);
         ASSERT_EQ(0, prf_sha1(key.data(), key.size(), label.c_str(), data.data(), data.size(), out.data(), n));
-        ASSERT_EQ(tohex(ref_prf(key, label, data, n)), tohex(out)) << "PRF length " << n;
+        ASSERT_EQ(tohex(::oracle::prf_sha1(key, label, data, n)), tohex(out)) << "PRF length " << n;
         ASSERT_EQ(0, kdf_sha256(key.data(), key.size(), label.c_str(), data.data(), data.size(), out.data(), n));
-        ASSERT_EQ(tohex(ref_kdf(key, label, data, n)), tohex(out)) << "KDF length " << n;
+        ASSERT_EQ(tohex(::oracle::kdf_sha256(key, label, data, n)), tohex(out)) << "KDF length " << n;
     }
 }
 

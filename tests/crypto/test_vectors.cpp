@@ -3,7 +3,7 @@
 // RFC 4493 and RFC 6229.
 #include "crypto/accel.h"
 #include "crypto/crypto.h"
-#include "crypto/hex.h"
+#include "support/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,8 @@
 // its builders.
 #pragma once
 
+#include "support/hex.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -76,16 +78,8 @@ inline blob attrs_of(const nl80211::nl_msg_ptr &msg) {
 }
 
 inline blob hex(const std::string &h) {
-    blob b;
-    for (size_t i = 0; i + 1 < h.size();) {
-        if (h[i] == ' ' || h[i] == '\n') {
-            i++;
-            continue;
-        }
-        b.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return b;
+    auto v = unhex(h);
+    return blob(v.begin(), v.end());
 }
 
 inline blob u32s(std::initializer_list<uint32_t> v) {

@@ -10,7 +10,7 @@
 
 #include "drivers/drivers_internal.h"
 #include "drivers/event_recorder.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ const netlink_config cfg = {&seen, on_new, on_del};
 
 } // namespace
 
-TEST(RtnetlinkWalk, AddedAndRemovedLinksInOrder) {
+TEST(rtnetlink_walk, added_and_removed_links_in_order) {
     seen.clear();
     auto dg = cat({link_msg(RTM_NEWLINK, 7, name_attr("veth0")),
                    link_msg(RTM_GETLINK, 8, name_attr("other")), // not a link change
@@ -106,7 +106,7 @@ TEST(RtnetlinkWalk, AddedAndRemovedLinksInOrder) {
     EXPECT_FALSE(log.has("extra bytes"));
 }
 
-TEST(RtnetlinkWalk, MalformedTailsAreDroppedAndCounted) {
+TEST(rtnetlink_walk, malformed_tails_are_dropped_and_counted) {
     auto good = link_msg(RTM_NEWLINK, 3, name_attr("eth0")); // 44 octets
     auto short_link = link_msg(RTM_NEWLINK, 4, {}, 24);
     short_link.resize(24);
@@ -138,7 +138,7 @@ TEST(RtnetlinkWalk, MalformedTailsAreDroppedAndCounted) {
     }
 }
 
-TEST(RtnetlinkAttributes, BoundsAndNames) {
+TEST(rtnetlink_attributes, bounds_and_names) {
     auto attrs = cat({attr(IFLA_MTU, {0xdc, 5, 0, 0}), name_attr("wlan0")});
     auto mtu = netlink_attr_find(attrs, IFLA_MTU);
     ASSERT_TRUE(mtu);
@@ -181,7 +181,7 @@ std::vector<uint8_t> eth_frame(uint16_t ethertype, std::vector<uint8_t> body) {
 
 } // namespace
 
-TEST(WiredFrames, EapolAnnouncesTheStationBeforeDeliveringTheFrame) {
+TEST(wired_frames, eapol_announces_the_station_before_delivering_the_frame) {
     event_recorder rec;
     int bss;
     const std::vector<uint8_t> start = {0x01, 0x01, 0x00, 0x00}; // EAPOL-Start
@@ -196,7 +196,7 @@ TEST(WiredFrames, EapolAnnouncesTheStationBeforeDeliveringTheFrame) {
     EXPECT_EQ(ev[1].data, start);
 }
 
-TEST(WiredFrames, RefusedFramesCreateNoStation) {
+TEST(wired_frames, refused_frames_create_no_station) {
     struct {
         const char *what;
         std::vector<uint8_t> frame;
@@ -220,7 +220,7 @@ TEST(WiredFrames, RefusedFramesCreateNoStation) {
     EXPECT_TRUE(event_recorder::events()[1].data.empty());
 }
 
-TEST(WiredFrames, DhcpNeedsTheHeaderThroughTheClientAddress) {
+TEST(wired_frames, dhcp_needs_the_header_through_the_client_address) {
     for (size_t len : {size_t(44), size_t(300)}) {
         std::vector<uint8_t> msg(len, 0);
         msg[0] = 1; // BOOTREQUEST

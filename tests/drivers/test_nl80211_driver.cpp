@@ -37,7 +37,7 @@ bool kernel_has_nl80211() {
 
 } // namespace
 
-TEST(Nl80211Kernel, GlobalInitWithoutWirelessStack) {
+TEST(nl80211_kernel, global_init_without_wireless_stack) {
     if (kernel_has_nl80211())
         GTEST_SKIP() << "this kernel has nl80211; the VM suite covers it";
     static void *g;
@@ -49,7 +49,7 @@ TEST(Nl80211Kernel, GlobalInitWithoutWirelessStack) {
     EXPECT_NE(log.find("nl80211: 'nl80211' generic netlink not found"), std::string::npos) << log;
 }
 
-TEST(Nl80211Kernel, ExchangeAndGroupLookupWithTheController) {
+TEST(nl80211_kernel, exchange_and_group_lookup_with_the_controller) {
     // The controller family exists on every kernel: its own "notify" group
     // is found through the same lookup the driver uses for "scan" and "mlme".
     nl_cb_ptr cb(nl_cb_alloc(NL_CB_DEFAULT));
@@ -75,7 +75,7 @@ TEST(Nl80211Kernel, ExchangeAndGroupLookupWithTheController) {
     EXPECT_EQ(send_and_recv(h->sock.get(), cb.get(), nullptr, nullptr, nullptr), -ENOBUFS);
 }
 
-TEST(Nl80211Interfaces, OwnIfindexList) {
+TEST(nl80211_interfaces, own_ifindex_list) {
     own_ifindex_list l;
     for (int i = 1; i <= 20; i++)
         l.add(i);
@@ -90,7 +90,7 @@ TEST(Nl80211Interfaces, OwnIfindexList) {
     EXPECT_TRUE(l.contains(33));
 }
 
-TEST(Nl80211Interfaces, EapolOnlyFromTheWirelessSide) {
+TEST(nl80211_interfaces, eapol_only_from_the_wireless_side) {
     nl80211_global g;
     nl80211_drv drv;
     drv.global = &g;
@@ -153,7 +153,7 @@ void record(void *, driver_event code, const driver_event_data *d) {
     events.push_back(e);
 }
 
-class Nl80211Events : public ::testing::Test {
+class nl80211_events : public ::testing::Test {
 protected:
     void SetUp() override {
         events.clear();
@@ -186,7 +186,7 @@ blob mgmt(uint8_t fc0, size_t body) {
 
 } // namespace
 
-TEST_F(Nl80211Events, ReceivedFramesByInterface) {
+TEST_F(nl80211_events, received_frames_by_interface) {
     nl_builder foreign(28, NL80211_CMD_FRAME);
     foreign.u32(NL80211_ATTR_IFINDEX, 9).data(NL80211_ATTR_FRAME, mgmt(0x40, 2));
     feed(foreign);
@@ -225,7 +225,7 @@ TEST_F(Nl80211Events, ReceivedFramesByInterface) {
     EXPECT_EQ(events[0].freq, 5180);
 }
 
-TEST_F(Nl80211Events, CookiesSelectTxStatusAndRemainOnChannel) {
+TEST_F(nl80211_events, cookies_select_tx_status_and_remain_on_channel) {
     drv.send_action_cookie = 0x77;
     for (uint64_t cookie : {0x76ull, 0x77ull}) {
         nl_builder b(28, NL80211_CMD_FRAME_TX_STATUS);
@@ -260,7 +260,7 @@ TEST_F(Nl80211Events, CookiesSelectTxStatusAndRemainOnChannel) {
     EXPECT_EQ(events.size(), 2u) << "no request is pending any more";
 }
 
-TEST_F(Nl80211Events, StationsAndScans) {
+TEST_F(nl80211_events, stations_and_scans) {
     const uint8_t sta[6] = {2, 0, 0, 0, 0, 9};
     const uint8_t ies[] = {0x30, 0x02, 0x01, 0x00};
     auto new_sta = [&] {
@@ -298,7 +298,7 @@ TEST_F(Nl80211Events, StationsAndScans) {
 }
 
 // The access point with driver=nl80211 on a kernel without a wireless stack.
-TEST(Nl80211Kernel, AccessPointRefusesToStartWithoutNl80211) {
+TEST(nl80211_kernel, access_point_refuses_to_start_without_nl80211) {
     const char *bin = std::getenv("CV_BINARY");
     if (!bin)
         GTEST_SKIP() << "CV_BINARY not set";

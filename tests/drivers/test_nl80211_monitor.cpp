@@ -56,7 +56,7 @@ blob tx_rt(uint16_t txflags) { return radiotap(1u << 15, {uint8_t(txflags), uint
 
 } // namespace
 
-TEST(Nl80211Monitor, ClassifiesReceivedFrames) {
+TEST(nl80211_monitor, classifies_received_frames) {
     blob eapol_data = cat(hdr80211(0x08, 0x01, 8), {});
     struct row {
         const char *name;
@@ -104,7 +104,7 @@ TEST(Nl80211Monitor, ClassifiesReceivedFrames) {
     }
 }
 
-TEST(Nl80211Monitor, RecordFields) {
+TEST(nl80211_monitor, record_fields) {
     auto mgmt = classify_monitor_frame(cat(rx_rt(0, 22, -55), hdr80211(0x40, 0)));
     EXPECT_EQ(mgmt.datarate, 110u); // 11 Mbit/s in 100 kbit/s units
     EXPECT_EQ(mgmt.ssi_signal, -55);
@@ -140,7 +140,7 @@ TEST(Nl80211Monitor, RecordFields) {
     EXPECT_EQ(e.datarate, 20u);
 }
 
-TEST(Nl80211Monitor, TransmitHeaderAndFrames) {
+TEST(nl80211_monitor, transmit_header_and_frames) {
     auto rt = radiotap_tx_header(false);
     EXPECT_EQ(blob(rt.begin(), rt.end()), hex("00000e00 02c00000 08 00 0000 0000"));
     EXPECT_EQ(radiotap_tx_header(true)[8], 0x0c);
@@ -171,7 +171,7 @@ TEST(Nl80211Monitor, TransmitHeaderAndFrames) {
     EXPECT_FALSE(auth_frame_needs_encrypt(hdr80211(0xb0, 0, 2)));
 }
 
-TEST(Nl80211Monitor, FilterJumpTargetsResolved) {
+TEST(nl80211_monitor, filter_jump_targets_resolved) {
     auto f = monitor_filter();
     ASSERT_EQ(f.size(), 29u);
     // Instruction 8 jumps to the last one (accept), 24 falls to the second-last (drop).
@@ -185,7 +185,7 @@ TEST(Nl80211Monitor, FilterJumpTargetsResolved) {
 
 // The kernel runs the filter: frames are sent on a loopback device of a
 // private network namespace and read back through the filtered socket.
-TEST(Nl80211Monitor, KernelFilterKeepsWhatTheAccessPointNeeds) {
+TEST(nl80211_monitor, kernel_filter_keeps_what_the_access_point_needs) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a network namespace and packet sockets";
     struct row {

@@ -6,7 +6,7 @@
 using namespace nl80211;
 using namespace nl80211_test;
 
-TEST(Nl80211Recorded, SimulatedRadioCapabilities) {
+TEST(nl80211_recorded, simulated_radio_capabilities) {
     blob r = hex(hwsim_wiphy_reply);
     wiphy_info w;
     ASSERT_TRUE(parse_wiphy_info(r, w));
@@ -23,7 +23,7 @@ TEST(Nl80211Recorded, SimulatedRadioCapabilities) {
     EXPECT_TRUE(capa.flags & DRV_FLAG_OFFCHANNEL_TX);
 }
 
-TEST(Nl80211Recorded, SimulatedRadioBandsAndUsRules) {
+TEST(nl80211_recorded, simulated_radio_bands_and_us_rules) {
     std::vector<mode_info> modes;
     ASSERT_TRUE(parse_wiphy_bands(hex(hwsim_wiphy_reply), modes));
     ASSERT_EQ(modes.size(), 2u);
@@ -57,7 +57,7 @@ TEST(Nl80211Recorded, SimulatedRadioBandsAndUsRules) {
     EXPECT_EQ(g.channels[13].flag & CHAN_HT40, 0) << "channel 14 lies outside every rule";
 }
 
-TEST(Nl80211Recorded, StationStatistics) {
+TEST(nl80211_recorded, station_statistics) {
     station_info s;
     ASSERT_EQ(parse_station_info(hex(hwsim_station_reply), s), 0);
     EXPECT_TRUE(s.inactive_msec);

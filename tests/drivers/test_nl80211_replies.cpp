@@ -75,7 +75,7 @@ constexpr std::array sample_rules{
 };
 } // namespace
 
-TEST(Nl80211Attrs, TableReadsTypedFieldsAndRejectsBadInput) {
+TEST(nl80211_attrs, table_reads_typed_fields_and_rejects_bad_input) {
     const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
     reply ok;
     ok.b.u32(1, 42).mac(2, mac).flag(3).u8(99, 1);
@@ -121,7 +121,7 @@ TEST(Nl80211Attrs, TableReadsTypedFieldsAndRejectsBadInput) {
 
 // --- capability probe ----------------------------------------------------------
 
-TEST(Nl80211Capa, FullFeaturedDriver) {
+TEST(nl80211_capa, full_featured_driver) {
     reply r;
     r.b.u8(NL80211_ATTR_MAX_NUM_SCAN_SSIDS, 4).u8(NL80211_ATTR_MAX_NUM_SCHED_SCAN_SSIDS, 2).u8(
         NL80211_ATTR_MAX_MATCH_SETS, 8);
@@ -166,7 +166,7 @@ TEST(Nl80211Capa, FullFeaturedDriver) {
                                    DRV_FLAG_TDLS_EXTERNAL_SETUP));
 }
 
-TEST(Nl80211Capa, AuthenticationSupportDecidesStart) {
+TEST(nl80211_capa, authentication_support_decides_start) {
     struct row {
         const char *name;
         std::vector<uint32_t> cmds;
@@ -197,7 +197,7 @@ TEST(Nl80211Capa, AuthenticationSupportDecidesStart) {
 
 // --- hardware modes ------------------------------------------------------------
 
-TEST(Nl80211Modes, BandsChannelsRatesAndRegulatoryHt40) {
+TEST(nl80211_modes, bands_channels_rates_and_regulatory_ht40) {
     reply r;
     r.b.nest_begin(NL80211_ATTR_WIPHY_BANDS);
     add_band(r.b, NL80211_BAND_2GHZ, {2412, 2437, 2472, 2484}, {10, 20, 55, 110, 60, 90, 120, 540}, 0x006e);
@@ -262,7 +262,7 @@ TEST(Nl80211Modes, BandsChannelsRatesAndRegulatoryHt40) {
     hw_modes_free(arr, modes.size());
 }
 
-TEST(Nl80211Modes, Synthesized11bAndMissingRegulatoryData) {
+TEST(nl80211_modes, synthesized11b_and_missing_regulatory_data) {
     // Only an 802.11b band: nothing is added.
     std::vector<mode_info> b_only(1);
     b_only[0].rates = {10, 20};
@@ -286,7 +286,7 @@ TEST(Nl80211Modes, Synthesized11bAndMissingRegulatoryData) {
 
 // --- statistics, survey, cookies, counters --------------------------------------
 
-TEST(Nl80211Stats, StationInfo) {
+TEST(nl80211_stats, station_info) {
     reply r;
     r.b.mac(NL80211_ATTR_MAC, blob(6, 2).data()).nest_begin(NL80211_ATTR_STA_INFO);
     r.b.u32(NL80211_STA_INFO_INACTIVE_TIME, 4500).u32(NL80211_STA_INFO_RX_BYTES, 1000).u32(
@@ -311,7 +311,7 @@ TEST(Nl80211Stats, StationInfo) {
     EXPECT_EQ(parse_station_info(bad.done(), s), -1);
 }
 
-TEST(Nl80211Stats, SurveyCookieAndKeySequence) {
+TEST(nl80211_stats, survey_cookie_and_key_sequence) {
     auto survey = [](uint32_t freq, bool noise) {
         reply r;
         r.b.nest_begin(NL80211_ATTR_SURVEY_INFO).u32(NL80211_SURVEY_INFO_FREQUENCY, freq);
@@ -343,7 +343,7 @@ TEST(Nl80211Stats, SurveyCookieAndKeySequence) {
     EXPECT_EQ(blob(seq, seq + 6), blob({9, 9, 0, 0, 0, 0}));
 }
 
-TEST(Nl80211Netlink, MulticastGroupFromControllerReply) {
+TEST(nl80211_netlink, multicast_group_from_controller_reply) {
     reply r;
     r.b.u16(CTRL_ATTR_FAMILY_ID, 28).string(CTRL_ATTR_FAMILY_NAME, "nl80211").nest_begin(CTRL_ATTR_MCAST_GROUPS);
     int i = 1;
@@ -358,7 +358,7 @@ TEST(Nl80211Netlink, MulticastGroupFromControllerReply) {
     EXPECT_EQ(mcast_group_from_reply({}, "scan"), -ENOENT);
 }
 
-TEST(Nl80211Netlink, GenlMessageBounds) {
+TEST(nl80211_netlink, genl_message_bounds) {
     auto msg = nl_builder(28, NL80211_CMD_FRAME).u32(NL80211_ATTR_IFINDEX, 3).finish();
     nlmsghdr *h = nlmsg_hdr(msg.get());
     blob whole(reinterpret_cast<uint8_t *>(h), reinterpret_cast<uint8_t *>(h) + h->nlmsg_len);

@@ -32,7 +32,7 @@ beacon_params base_beacon() {
 
 } // namespace
 
-TEST(Nl80211Beacon, FirstCallStartsAndLaterCallsUpdate) {
+TEST(nl80211_beacon, first_call_starts_and_later_calls_update) {
     auto p = base_beacon();
     auto d = decode(build_beacon(FAM, false, 7, p));
     EXPECT_EQ(d.cmd, NL80211_CMD_NEW_BEACON);
@@ -51,7 +51,7 @@ TEST(Nl80211Beacon, FirstCallStartsAndLaterCallsUpdate) {
         EXPECT_FALSE(d.has(id)) << "attribute " << id;
 }
 
-TEST(Nl80211Beacon, SecurityAttributes) {
+TEST(nl80211_beacon, security_attributes) {
     struct row {
         const char *name;
         unsigned auth_algs, wpa, akm, pairwise, group;
@@ -90,7 +90,7 @@ TEST(Nl80211Beacon, SecurityAttributes) {
     }
 }
 
-TEST(Nl80211Beacon, HiddenSsidPrivacyAndExtraElements) {
+TEST(nl80211_beacon, hidden_ssid_privacy_and_extra_elements) {
     auto p = base_beacon();
     p.hide_ssid = hide_ssid_mode::zero_contents;
     p.privacy = 1;
@@ -106,7 +106,7 @@ TEST(Nl80211Beacon, HiddenSsidPrivacyAndExtraElements) {
     EXPECT_FALSE(d.has(NL80211_ATTR_IE_ASSOC_RESP));
 }
 
-TEST(Nl80211Bss, ParametersLeftUnchangedAreOmitted) {
+TEST(nl80211_bss, parameters_left_unchanged_are_omitted) {
     auto d = decode(build_set_bss_params(FAM, 3, -1, 1, -1, 0x0004));
     EXPECT_EQ(d.cmd, NL80211_CMD_SET_BSS);
     EXPECT_FALSE(d.has(NL80211_ATTR_BSS_CTS_PROT));
@@ -123,7 +123,7 @@ TEST(Nl80211Bss, ParametersLeftUnchangedAreOmitted) {
     EXPECT_EQ(r.at(NL80211_ATTR_BSS_BASIC_RATES)[1], 22);
 }
 
-TEST(Nl80211Key, CipherFollowsAlgorithmAndLength) {
+TEST(nl80211_key, cipher_follows_algorithm_and_length) {
     struct row {
         wpa_alg alg;
         size_t len;
@@ -154,7 +154,7 @@ TEST(Nl80211Key, CipherFollowsAlgorithmAndLength) {
     }
 }
 
-TEST(Nl80211Key, AddressDecidesKeyKind) {
+TEST(nl80211_key, address_decides_key_kind) {
     const uint8_t seq[6] = {1, 0, 0, 0, 0, 0};
     blob key(16, 0x22);
     // Group key: broadcast address becomes a multicast default-type nest.
@@ -181,7 +181,7 @@ TEST(Nl80211Key, AddressDecidesKeyKind) {
     EXPECT_FALSE(del.has(NL80211_ATTR_KEY_CIPHER));
 }
 
-TEST(Nl80211Key, DefaultKeyCommand) {
+TEST(nl80211_key, default_key_command) {
     blob key(16, 0);
     auto igtk = decode(build_set_default_key(FAM, {4, wpa_alg::igtk, BCAST, 4, 1, {}, key}));
     EXPECT_EQ(igtk.cmd, NL80211_CMD_SET_KEY);
@@ -194,7 +194,7 @@ TEST(Nl80211Key, DefaultKeyCommand) {
     EXPECT_FALSE(none.has(NL80211_ATTR_KEY_DEFAULT_TYPES));
 }
 
-TEST(Nl80211Station, AddAndUpdate) {
+TEST(nl80211_station, add_and_update) {
     const uint8_t rates[] = {0x82, 0x84, 0x0b, 0x16};
     uint8_t ht[26] = {0x2c, 0x01};
     sta_add_params p{};
@@ -225,7 +225,7 @@ TEST(Nl80211Station, AddAndUpdate) {
     EXPECT_FALSE(s.has(NL80211_ATTR_HT_CAPABILITY));
 }
 
-TEST(Nl80211Station, FlagConversionAndChange) {
+TEST(nl80211_station, flag_conversion_and_change) {
     EXPECT_EQ(sta_flags_to_kernel(DRV_STA_AUTHORIZED | DRV_STA_WMM | DRV_STA_SHORT_PREAMBLE | DRV_STA_MFP |
                                   DRV_STA_TDLS_PEER),
               (1u << 1) | (1u << 3) | (1u << 2) | (1u << 4) | (1u << 6));
@@ -244,7 +244,7 @@ TEST(Nl80211Station, FlagConversionAndChange) {
     EXPECT_EQ(u.set, 1u << NL80211_STA_FLAG_AUTHORIZED);
 }
 
-TEST(Nl80211Wiphy, Thresholds) {
+TEST(nl80211_wiphy, thresholds) {
     struct row {
         int value;
         uint32_t rts, frag;
@@ -259,7 +259,7 @@ TEST(Nl80211Wiphy, Thresholds) {
     }
 }
 
-TEST(Nl80211Wiphy, TxQueueParameters) {
+TEST(nl80211_wiphy, tx_queue_parameters) {
     EXPECT_EQ(txop_from_burst_time(0), 0);
     EXPECT_EQ(txop_from_burst_time(10), 31); // 1 ms
     EXPECT_EQ(txop_from_burst_time(30), 94);
@@ -279,7 +279,7 @@ TEST(Nl80211Wiphy, TxQueueParameters) {
     EXPECT_FALSE(bad.count(NL80211_TXQ_ATTR_QUEUE));
 }
 
-TEST(Nl80211Wiphy, ChannelTypeFromSecondaryOffset) {
+TEST(nl80211_wiphy, channel_type_from_secondary_offset) {
     struct row {
         int ht, offset;
         int type; // -1 absent
@@ -296,7 +296,7 @@ TEST(Nl80211Wiphy, ChannelTypeFromSecondaryOffset) {
     }
 }
 
-TEST(Nl80211Interface, NewInterfaceByType) {
+TEST(nl80211_interface, new_interface_by_type) {
     auto mon = decode(build_new_interface(FAM, 3, "mon.wlan0", NL80211_IFTYPE_MONITOR, 1));
     EXPECT_EQ(mon.cmd, NL80211_CMD_NEW_INTERFACE);
     EXPECT_EQ(mon.at(NL80211_ATTR_IFNAME), blob({'m', 'o', 'n', '.', 'w', 'l', 'a', 'n', '0', 0}));
@@ -308,7 +308,7 @@ TEST(Nl80211Interface, NewInterfaceByType) {
     EXPECT_FALSE(decode(build_new_interface(FAM, 3, "wlan1", NL80211_IFTYPE_AP, 0)).has(NL80211_ATTR_4ADDR));
 }
 
-TEST(Nl80211Interface, OfdmOnlyRates) {
+TEST(nl80211_interface, ofdm_only_rates) {
     auto on = decode(build_set_tx_bitrate_mask(FAM, 5, false));
     auto band = decode_nest(decode_nest(on.at(NL80211_ATTR_TX_RATES)).at(NL80211_BAND_2GHZ));
     EXPECT_EQ(band.at(NL80211_TXRATE_LEGACY), blob({12, 18, 24, 36, 48, 72, 96, 108}));
@@ -324,7 +324,7 @@ TEST(Nl80211Interface, OfdmOnlyRates) {
     }
 }
 
-TEST(Nl80211Frame, FrameCommandAttributes) {
+TEST(nl80211_frame, frame_command_attributes) {
     const uint8_t frame[] = {0xd0, 0, 0, 0};
     auto d = decode(build_frame(FAM, {3, 2412, 0, true, frame}));
     EXPECT_EQ(d.cmd, NL80211_CMD_FRAME);
@@ -341,7 +341,7 @@ TEST(Nl80211Frame, FrameCommandAttributes) {
     EXPECT_EQ(decode(build_frame(FAM, {3, 2412, 0, false, big})).at(NL80211_ATTR_FRAME).size(), 3000u);
 }
 
-TEST(Nl80211Frame, MiscellaneousRequests) {
+TEST(nl80211_frame, miscellaneous_requests) {
     EXPECT_EQ(decode(build_get_survey(FAM, 3)).flags & NLM_F_DUMP, NLM_F_DUMP);
     auto reg = decode(build_req_set_reg(FAM, "DE"));
     EXPECT_EQ(reg.at(NL80211_ATTR_REG_ALPHA2), blob({'D', 'E', 0}));
@@ -353,7 +353,7 @@ TEST(Nl80211Frame, MiscellaneousRequests) {
     EXPECT_EQ(decode(build_get_key(FAM, 3, nullptr, 1)).u8(NL80211_ATTR_KEY_IDX), 1);
 }
 
-TEST(Nl80211Builder, OverflowYieldsNothing) {
+TEST(nl80211_builder, overflow_yields_nothing) {
     nl_builder b(FAM, NL80211_CMD_FRAME);
     blob huge(70000, 0);
     b.u32(NL80211_ATTR_IFINDEX, 1).data(NL80211_ATTR_FRAME, huge);

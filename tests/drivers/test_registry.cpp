@@ -4,10 +4,10 @@
 #include <string>
 
 #include "drivers/driver.h"
-#include "drivers/fake_driver.h"
+#include "support/fake_driver.h"
 #include "drivers/event_recorder.h"
 
-TEST(DriverRegistry, FixedOrderWithNamesAndDescriptions) {
+TEST(driver_registry, fixed_order_with_names_and_descriptions) {
     struct {
         const char *name, *desc;
     } want[] = {
@@ -28,7 +28,7 @@ TEST(DriverRegistry, FixedOrderWithNamesAndDescriptions) {
     EXPECT_EQ(driver_registry_index(&fake_driver_ops), -1) << "the fake is never registered";
 }
 
-TEST(DriverRegistry, NameRowsWithoutBackEndCannotStart) {
+TEST(driver_registry, name_rows_without_back_end_cannot_start) {
     for (const char *n : {"quellan", "madwifi"}) {
         const driver_ops *d = driver_find(n);
         ASSERT_NE(d, nullptr) << n;
@@ -38,7 +38,7 @@ TEST(DriverRegistry, NameRowsWithoutBackEndCannotStart) {
     }
 }
 
-TEST(DriverRegistry, LookupIsExactOnNameAndLength) {
+TEST(driver_registry, lookup_is_exact_on_name_and_length) {
     struct {
         const char *text;
         size_t len;
@@ -59,7 +59,7 @@ TEST(DriverRegistry, LookupIsExactOnNameAndLength) {
     EXPECT_EQ(driver_find(nullptr), nullptr);
 }
 
-TEST(InterfaceName, KernelLimitOfFifteenCharacters) {
+TEST(interface_name, kernel_limit_of_fifteen_characters) {
     struct {
         const char *name;
         int want;
@@ -80,7 +80,7 @@ TEST(InterfaceName, KernelLimitOfFifteenCharacters) {
     EXPECT_EQ(ifname_copy(out, nullptr), -1);
 }
 
-TEST(DriverEvents, NamesAndUnknownCodes) {
+TEST(driver_events, names_and_unknown_codes) {
     EXPECT_STREQ(driver_event_name(driver_event::EVENT_ASSOC), "EVENT_ASSOC");
     EXPECT_STREQ(driver_event_name(driver_event::EVENT_DRIVER_CLIENT_POLL_OK),
                  "EVENT_DRIVER_CLIENT_POLL_OK");
@@ -88,14 +88,40 @@ TEST(DriverEvents, NamesAndUnknownCodes) {
     EXPECT_STREQ(driver_event_name(driver_event(1000)), "UNKNOWN");
 }
 
-TEST(DriverEvents, EmitWithoutHandlerIsHarmless) {
+struct emitted {
+    int calls = 0;
+    void *ctx = nullptr;
+    driver_event code{};
+    const driver_event_data *data = nullptr;
+};
+emitted last_emit;
+
+// An event reaches the installed handler with its context, code and record;
+// with no handler installed it goes nowhere (and nothing stale is called).
+TEST(driver_events, emit_reaches_the_handler_or_nothing) {
     driver_event_fn saved = driver_event_handler;
+    last_emit = {};
+    driver_event_handler = [](void *ctx, driver_event code, const driver_event_data *data) {
+        last_emit.calls++;
+        last_emit.ctx = ctx;
+        last_emit.code = code;
+        last_emit.data = data;
+    };
+    int token = 0;
+    driver_event_data d{};
+    driver_event_emit(&token, driver_event::EVENT_SCAN_RESULTS, &d);
+    EXPECT_EQ(last_emit.calls, 1);
+    EXPECT_EQ(last_emit.ctx, &token);
+    EXPECT_EQ(last_emit.code, driver_event::EVENT_SCAN_RESULTS);
+    EXPECT_EQ(last_emit.data, &d);
+
     driver_event_handler = nullptr;
-    driver_event_emit(nullptr, driver_event::EVENT_SCAN_RESULTS, nullptr);
+    driver_event_emit(&token, driver_event::EVENT_SCAN_RESULTS, &d);
+    EXPECT_EQ(last_emit.calls, 1);
     driver_event_handler = saved;
 }
 
-TEST(ScanResults, ElementsFollowTheHeaderAndFreeReleasesAll) {
+TEST(scan_results, elements_follow_the_header_and_free_releases_all) {
     const uint8_t ies[] = {0, 3, 'a', 'b', 'c'};
     const uint8_t bies[] = {1, 1, 0x82};
     scan_result *r = scan_result_alloc(ies, bies);
@@ -114,7 +140,7 @@ TEST(ScanResults, ElementsFollowTheHeaderAndFreeReleasesAll) {
     hw_modes_free(nullptr, 3);
 }
 
-TEST(WiredDriver, AnswersBothPersonalitiesNeedWithoutSockets) {
+TEST(wired_driver, answers_both_personalities_need_without_sockets) {
     const driver_ops *w = driver_find("wired");
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(w->get_bssid && w->get_ssid && w->get_capa && w->init && w->deinit && w->ap_init &&
@@ -132,7 +158,7 @@ TEST(WiredDriver, AnswersBothPersonalitiesNeedWithoutSockets) {
     EXPECT_EQ(capa.key_mgmt | capa.enc | capa.auth, 0u);
 }
 
-TEST(WiredDriver, RefusesOverlongInterfaceNames) {
+TEST(wired_driver, refuses_overlong_interface_names) {
     const driver_ops *w = driver_find("wired");
     EXPECT_EQ(w->init(nullptr, "abcdefghijklmnop"), nullptr);
     uint8_t own[6];
@@ -142,7 +168,7 @@ TEST(WiredDriver, RefusesOverlongInterfaceNames) {
     EXPECT_EQ(w->ap_init(nullptr, &p), nullptr);
 }
 
-TEST(FakeDriver, RecordsCallsAnswersChosenResultsAndInjectsEvents) {
+TEST(fake_driver, records_calls_answers_chosen_results_and_injects_events) {
     fake_driver_reset();
     fake_driver_state().results["send_mlme"] = -1;
     int bss_ctx = 0;
@@ -172,7 +198,7 @@ TEST(FakeDriver, RecordsCallsAnswersChosenResultsAndInjectsEvents) {
     EXPECT_EQ(fake_driver_state().inits, 0);
 }
 
-TEST(FakeDriver, FillsEveryOperation) {
+TEST(fake_driver, fills_every_operation) {
     // name and desc, then nothing but function pointers.
     constexpr size_t n = sizeof(driver_ops) / sizeof(void *);
     static_assert(sizeof(driver_ops) % sizeof(void *) == 0);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "drivers/wext_kernel_streams.inc"
 #include "drivers/wext_test_util.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/common.h"
 #include "drivers/drivers_internal.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "drivers/wext_kernel_streams.inc"
 #include "drivers/wext_test_util.h"
 

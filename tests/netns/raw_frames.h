@@ -2,6 +2,8 @@
 // that injects hand-built Ethernet frames and captures what arrives.
 #pragma once
 
+#include "support/hex.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <linux/if_ether.h>
@@ -97,12 +99,4 @@ inline std::vector<bytes> of_type(const std::vector<bytes> &frames, uint16_t eth
     return out;
 }
 
-inline std::string hex(const bytes &b) {
-    std::string s;
-    char x[4];
-    for (uint8_t c : b) {
-        snprintf(x, sizeof(x), "%02x", c);
-        s += x;
-    }
-    return s;
-}
+inline std::string hex(const bytes &b) { return tohex(b); }

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 
 #include "netns_fixture.h"
+#include "support/ctrl_client.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ bool wait_for(const std::function<bool()> &cond, int ms = 5000) {
     return cond();
 }
 
-struct ApDaemon : ::testing::Test {
+struct ap_daemon : ::testing::Test {
     std::unique_ptr<netns> ns;
     std::string dir;
     const char *bin = getenv("CV_BINARY");
@@ -54,8 +55,13 @@ struct ApDaemon : ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override {
-        if (!dir.empty())
-            sh("rm -rf " + dir);
+        if (dir.empty())
+            return;
+        // Every daemon of the test ran with leak detection; its report lands
+        // in the log the test redirected its output to.
+        std::string leaks = sh_out("grep -l 'LeakSanitizer' " + dir + "/*.log 2>/dev/null");
+        EXPECT_TRUE(leaks.empty()) << "leaks reported in " << leaks << read_file(leaks.substr(0, leaks.find('\n')));
+        sh("rm -rf " + dir);
     }
     std::string conf(const std::string &extra = "") {
         std::string path = dir + "/ap.conf";
@@ -64,16 +70,16 @@ struct ApDaemon : ::testing::Test {
     }
     // Runs the daemon inside the namespace; returns the shell's exit status.
     int start(const std::string &args, const std::string &log) {
-        return sh("(ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " " + args + " >" + log +
+        return sh("(ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " " + args + " >" + log +
                   " 2>&1)");
     }
 };
 
-TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
+TEST_F(ap_daemon, daemonizes_once_set_up_writes_and_removes_its_pid_file) {
     std::string pid_path = dir + "/corvane.pid";
     std::string cfg = conf();
     // Relative paths must survive the change to "/" when daemonizing.
-    ASSERT_EQ(0, sh("(cd " + dir + " && ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin +
+    ASSERT_EQ(0, sh("(cd " + dir + " && ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin +
                     " -B -P corvane.pid ap.conf >" + dir + "/fg.log 2>&1)"));
     ASSERT_TRUE(wait_for([&] { return !read_file(pid_path).empty(); })) << read_file(dir + "/fg.log");
     int pid = atoi(read_file(pid_path).c_str());
@@ -90,10 +96,10 @@ TEST_F(ApDaemon, DaemonizesOnceSetUpWritesAndRemovesItsPidFile) {
     (void)cfg;
 }
 
-TEST_F(ApDaemon, ForegroundReloadWithBrokenFileKeepsRunning) {
+TEST_F(ap_daemon, foreground_reload_with_broken_file_keeps_running) {
     std::string cfg = conf();
     std::string log = dir + "/run.log";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
                       " >" + log + " 2>&1 & echo $!";
     int pid = atoi(sh_out(cmd).c_str());
     ASSERT_GT(pid, 1);
@@ -113,7 +119,7 @@ TEST_F(ApDaemon, ForegroundReloadWithBrokenFileKeepsRunning) {
     EXPECT_NE(std::string::npos, read_file(log).find("Signal 15 received - terminating"));
 }
 
-TEST_F(ApDaemon, SetupFailureStaysInForegroundAndExitsOne) {
+TEST_F(ap_daemon, setup_failure_stays_in_foreground_and_exits_one) {
     std::string pid_path = dir + "/never.pid";
     // An interface that does not exist fails the driver start before setup completes.
     std::string cfg = dir + "/bad.conf";
@@ -123,7 +129,7 @@ TEST_F(ApDaemon, SetupFailureStaysInForegroundAndExitsOne) {
     EXPECT_NE(0, stat(pid_path.c_str(), &st));
 }
 
-TEST_F(ApDaemon, SecondConfigurationFailingTearsDownTheFirst) {
+TEST_F(ap_daemon, second_configuration_failing_tears_down_the_first) {
     std::string good = conf();
     std::string bad = dir + "/bad.conf";
     write_file(bad, "interface=cvap0\nchannel=abc\nhw_mode=q\n");
@@ -135,50 +141,11 @@ TEST_F(ApDaemon, SecondConfigurationFailingTearsDownTheFirst) {
 }
 
 // A control-socket client bound to a path of its own.
-struct ctrl_client {
-    int fd = -1;
-    std::string path;
-    sockaddr_un server{};
-    explicit ctrl_client(const std::string &server_path, const std::string &own) : path(own) {
-        fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        sockaddr_un local{};
-        local.sun_family = AF_UNIX;
-        snprintf(local.sun_path, sizeof(local.sun_path), "%s", own.c_str());
-        unlink(own.c_str());
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)));
-        server.sun_family = AF_UNIX;
-        snprintf(server.sun_path, sizeof(server.sun_path), "%s", server_path.c_str());
-    }
-    ~ctrl_client() {
-        close(fd);
-        unlink(path.c_str());
-    }
-    std::string recv_one(int ms = 3000) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return "<timeout>";
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, size_t(n)) : std::string();
-    }
-    // The reply to one command; events in between are skipped.
-    std::string cmd(const std::string &c) {
-        sendto(fd, c.data(), c.size(), 0, reinterpret_cast<sockaddr *>(&server), sizeof(server));
-        for (;;) {
-            std::string r = recv_one();
-            if (r.empty() || r[0] != '<')
-                return r;
-            events.push_back(r);
-        }
-    }
-    std::vector<std::string> events;
-};
-
-TEST_F(ApDaemon, ControlSocketEndToEnd) {
+TEST_F(ap_daemon, control_socket_end_to_end) {
     std::string ctrl = dir + "/ctrl";
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/ctrl.log";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg + " >" +
+    std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg + " >" +
                       log + " 2>&1 & echo $!";
     int pid = atoi(sh_out(cmd).c_str());
     ASSERT_GT(pid, 1);
@@ -187,25 +154,25 @@ TEST_F(ApDaemon, ControlSocketEndToEnd) {
     ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0; })) << read_file(log);
     EXPECT_EQ(0770u, st.st_mode & 0777);
 
-    ctrl_client c(sock, dir + "/client");
-    EXPECT_EQ("PONG\n", c.cmd("PING"));
-    EXPECT_EQ("UNKNOWN COMMAND\n", c.cmd("PING "));
-    std::string cfgtext = c.cmd("GET_CONFIG");
+    ctrl_client c(dir + "/client", sock);
+    EXPECT_EQ("PONG\n", c.request("PING"));
+    EXPECT_EQ("UNKNOWN COMMAND\n", c.request("PING "));
+    std::string cfgtext = c.request("GET_CONFIG");
     EXPECT_EQ(0u, cfgtext.find("bssid=")) << cfgtext;
     EXPECT_NE(std::string::npos, cfgtext.find("\nssid=wired-test\n")) << cfgtext;
-    EXPECT_EQ("2.0-devel", c.cmd("GET version"));
-    EXPECT_EQ("FAIL\n", c.cmd("LEVEL 2")); // not attached yet
-    EXPECT_EQ("OK\n", c.cmd("ATTACH"));
-    EXPECT_EQ("OK\n", c.cmd("NEW_STA 02:00:00:00:00:77"));
+    EXPECT_EQ("2.0-devel", c.request("GET version"));
+    EXPECT_EQ("FAIL\n", c.request("LEVEL 2")); // not attached yet
+    EXPECT_EQ("OK\n", c.request("ATTACH"));
+    EXPECT_EQ("OK\n", c.request("NEW_STA 02:00:00:00:00:77"));
     EXPECT_TRUE(wait_for([&] {
         return read_file(log).find("Add new STA 02:00:00:00:00:77 based on ctrl_iface notification") !=
                std::string::npos;
     })) << read_file(log);
-    EXPECT_EQ("OK\n", c.cmd("NEW_STA 02:00:00:00:00:77")); // known station: still OK
-    EXPECT_EQ("FAIL\n", c.cmd("NEW_STA 02:00:00:00:00"));
-    EXPECT_EQ("OK\n", c.cmd("LEVEL 4"));
-    EXPECT_EQ("OK\n", c.cmd("DETACH"));
-    EXPECT_EQ("FAIL\n", c.cmd("DETACH"));
+    EXPECT_EQ("OK\n", c.request("NEW_STA 02:00:00:00:00:77")); // known station: still OK
+    EXPECT_EQ("FAIL\n", c.request("NEW_STA 02:00:00:00:00"));
+    EXPECT_EQ("OK\n", c.request("LEVEL 4"));
+    EXPECT_EQ("OK\n", c.request("DETACH"));
+    EXPECT_EQ("FAIL\n", c.request("DETACH"));
 
     // A second daemon on the same socket finds it in use and fails its setup.
     std::string log2 = dir + "/second.log";
@@ -213,14 +180,14 @@ TEST_F(ApDaemon, ControlSocketEndToEnd) {
     EXPECT_NE(std::string::npos, read_file(log2).find("ctrl_iface exists and seems to be in use - cannot override it"))
         << read_file(log2);
     EXPECT_EQ(0, stat(sock.c_str(), &st)) << "the running daemon's socket was removed";
-    EXPECT_EQ("PONG\n", c.cmd("PING"));
+    EXPECT_EQ("PONG\n", c.request("PING"));
 
     ASSERT_EQ(0, kill(pid, SIGTERM));
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
     EXPECT_NE(0, stat(sock.c_str(), &st)) << "socket left behind after SIGTERM";
 }
 
-TEST_F(ApDaemon, LeftoverControlSocketIsReplaced) {
+TEST_F(ap_daemon, leftover_control_socket_is_replaced) {
     std::string ctrl = dir + "/ctrl";
     ASSERT_EQ(0, mkdir(ctrl.c_str(), 0770));
     std::string sock = ctrl + "/cvap0";
@@ -235,15 +202,15 @@ TEST_F(ApDaemon, LeftoverControlSocketIsReplaced) {
     }
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/left.log";
-    int pid = atoi(sh_out("ASAN_OPTIONS=detect_leaks=0 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
+    int pid = atoi(sh_out("ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
                           " >" + log + " 2>&1 & echo $!")
                        .c_str());
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(wait_for([&] {
         return read_file(log).find("Successfully replaced leftover ctrl_iface socket") != std::string::npos;
     })) << read_file(log);
-    ctrl_client c(sock, dir + "/client2");
-    EXPECT_EQ("PONG\n", c.cmd("PING"));
+    ctrl_client c(dir + "/client2", sock);
+    EXPECT_EQ("PONG\n", c.request("PING"));
     kill(pid, SIGTERM);
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/driver.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "netns/netns_fixture.h"
 #include "netns/raw_frames.h"
 
@@ -38,7 +38,7 @@ void collect(void *ctx, const uint8_t *src, std::span<const uint8_t> data) {
 
 } // namespace
 
-TEST(L2PacketNetns, ReceivesOnlyItsEthertypeFromItsInterface) {
+TEST(l2_packet_netns, receives_only_its_ethertype_from_its_interface) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -87,7 +87,7 @@ TEST(L2PacketNetns, ReceivesOnlyItsEthertypeFromItsInterface) {
     EXPECT_EQ(res, "");
 }
 
-TEST(L2PacketNetns, SendsDatagramAndRawFrames) {
+TEST(l2_packet_netns, sends_datagram_and_raw_frames) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -119,7 +119,7 @@ TEST(L2PacketNetns, SendsDatagramAndRawFrames) {
     EXPECT_EQ(res, "");
 }
 
-TEST(L2PacketNetns, StartFailuresAndIpAddressText) {
+TEST(l2_packet_netns, start_failures_and_ip_address_text) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());

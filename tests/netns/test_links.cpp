@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include "drivers/driver.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "netns/netns_fixture.h"
 
 namespace {
@@ -47,7 +47,7 @@ std::string dump(const std::vector<link_ev> &evs) {
 
 } // namespace
 
-TEST(RtnetlinkNetns, ListenerSeesAddUpDownDelete) {
+TEST(rtnetlink_netns, listener_sees_add_up_down_delete) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -78,7 +78,7 @@ TEST(RtnetlinkNetns, ListenerSeesAddUpDownDelete) {
     EXPECT_EQ(res, "");
 }
 
-TEST(RtnetlinkNetns, DormantOperationalStateShowsAndIsRestored) {
+TEST(rtnetlink_netns, dormant_operational_state_shows_and_is_restored) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -120,7 +120,7 @@ TEST(RtnetlinkNetns, DormantOperationalStateShowsAndIsRestored) {
     EXPECT_EQ(res, "");
 }
 
-TEST(InterfaceIoctlsNetns, FlagsAddressesAndBridges) {
+TEST(interface_ioctls_netns, flags_addresses_and_bridges) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -185,7 +185,7 @@ TEST(InterfaceIoctlsNetns, FlagsAddressesAndBridges) {
 
 // Without CAP_NET_ADMIN only reading the flags works, so the answers show
 // whether SIOCSIFFLAGS was tried.
-TEST(InterfaceIoctlsNetns, NoFlagWriteWhenNothingChanges) {
+TEST(interface_ioctls_netns, no_flag_write_when_nothing_changes) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());

@@ -3,7 +3,7 @@
 
 #include "drivers/driver.h"
 #include "drivers/event_recorder.h"
-#include "drivers/log_capture.h"
+#include "support/log_capture.h"
 #include "netns/netns_fixture.h"
 #include "netns/raw_frames.h"
 
@@ -39,7 +39,7 @@ std::string events_text() {
 
 } // namespace
 
-TEST(WiredNetns, AccessPointLearnsStationsFromEapolAndDhcp) {
+TEST(wired_netns, access_point_learns_stations_from_eapol_and_dhcp) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -86,7 +86,7 @@ TEST(WiredNetns, AccessPointLearnsStationsFromEapolAndDhcp) {
     EXPECT_EQ(res, "");
 }
 
-TEST(WiredNetns, AccessPointSendsEapolToStationOrPaeGroup) {
+TEST(wired_netns, access_point_sends_eapol_to_station_or_pae_group) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -120,7 +120,7 @@ TEST(WiredNetns, AccessPointSendsEapolToStationOrPaeGroup) {
     EXPECT_EQ(res, "");
 }
 
-TEST(WiredNetns, AccessPointStartFailsWithoutItsPort) {
+TEST(wired_netns, access_point_start_fails_without_its_port) {
     SKIP_WITHOUT_NETNS();
     netns ns;
     ASSERT_TRUE(ns.ok());
@@ -139,7 +139,7 @@ TEST(WiredNetns, AccessPointStartFailsWithoutItsPort) {
 
 // The station joins the PAE group while it runs and leaves the interface
 // as it found it.
-TEST(WiredNetns, StationMembershipIsUndoneExactly) {
+TEST(wired_netns, station_membership_is_undone_exactly) {
     SKIP_WITHOUT_NETNS();
     for (bool up_before : {false, true}) {
         SCOPED_TRACE(up_before ? "interface up before start" : "interface down before start");
@@ -178,7 +178,7 @@ TEST(WiredNetns, StationMembershipIsUndoneExactly) {
 // A link without Ethernet addresses (a TUN device) takes neither group
 // membership, so the station falls back to all-multicast mode, and clears
 // it at the end only when it was the one that set it.
-TEST(WiredNetns, StationFallsBackToAllmultiAndUndoesOnlyItsOwn) {
+TEST(wired_netns, station_falls_back_to_allmulti_and_undoes_only_its_own) {
     SKIP_WITHOUT_NETNS();
     for (bool allmulti_before : {false, true}) {
         SCOPED_TRACE(allmulti_before ? "already all-multicast" : "not all-multicast");

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Wpabuf, GrowFromEmptyCreatesExactSizeAndKeepsData) {
+TEST(wpabuf, grow_from_empty_creates_exact_size_and_keeps_data) {
     wpabuf *b = nullptr;
     ASSERT_EQ(0, wpabuf_grow(&b, 10));
     EXPECT_EQ(10u, b->size);
@@ -27,13 +27,13 @@ TEST(Wpabuf, GrowFromEmptyCreatesExactSizeAndKeepsData) {
     wpabuf_release(nullptr);
 }
 
-TEST(WpabufDeathTest, AppendPastSizeAborts) {
+TEST(wpabuf_death_test, append_past_size_aborts) {
     wpabuf_ptr b(wpabuf_new(4));
     wpabuf_append(b.get(), 4); // exactly up to size is fine
     EXPECT_DEATH((debug_set_output(stderr), wpabuf_append(b.get(), 1)), "size=4 used=5\\) overflow len=1");
 }
 
-TEST(ByteReader, ShortInputYieldsNothing) {
+TEST(byte_reader, short_input_yields_nothing) {
     const uint8_t d[] = {1, 2, 3};
     byte_reader r(d);
     EXPECT_EQ(0x0201, r.le16().value());
@@ -43,7 +43,22 @@ TEST(ByteReader, ShortInputYieldsNothing) {
     EXPECT_FALSE(r.bytes(1).has_value());
 }
 
-TEST(Os, MakeAbsolutePath) {
+TEST(byte_writer, writes_each_byte_order_and_stops_at_the_first_field_that_does_not_fit) {
+    uint8_t buf[8];
+    memset(buf, 0xee, sizeof(buf));
+    byte_writer w(buf);
+    w.u8(0x01).le16(0x0302).be16(0x0405);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.size(), 5u);
+    w.le32(0x09080706); // 3 octets left
+    w.u8(0x0a);         // would fit, but the frame is already broken
+    EXPECT_FALSE(w.ok());
+    EXPECT_EQ(w.size(), 5u);
+    const uint8_t want[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xee, 0xee, 0xee};
+    EXPECT_EQ(memcmp(buf, want, sizeof(want)), 0);
+}
+
+TEST(os, make_absolute_path) {
     char old[1024];
     ASSERT_TRUE(getcwd(old, sizeof(old)));
     ASSERT_EQ(0, chdir("/tmp"));
@@ -54,13 +69,13 @@ TEST(Os, MakeAbsolutePath) {
     EXPECT_STREQ("/etc/x", abs.get());
 }
 
-TEST(Os, CopyStringAlwaysTerminates) {
+TEST(os, copy_string_always_terminates) {
     char buf[4];
     EXPECT_EQ(6u, os_copy_string(buf, "abcdef", sizeof(buf)));
     EXPECT_STREQ("abc", buf);
 }
 
-TEST(Text, MacAddressForms) {
+TEST(text, mac_address_forms) {
     uint8_t a[6];
     EXPECT_EQ(0, parse_mac_address("00:11:22:33:44:55", a));
     EXPECT_EQ(0x55, a[5]);
@@ -79,7 +94,7 @@ TEST(Text, MacAddressForms) {
     }
 }
 
-TEST(Text, HexConversions) {
+TEST(text, hex_conversions) {
     uint8_t b[3];
     EXPECT_EQ(0, hex_to_bytes("a0B1c2", b, 3));
     EXPECT_EQ(0xc2, b[2]);
@@ -94,7 +109,7 @@ TEST(Text, HexConversions) {
     EXPECT_EQ(0x00, ctr[2]);
 }
 
-TEST(Text, SsidPrintable) {
+TEST(text, ssid_printable) {
     const uint8_t tab[] = {'a', '\t', 'b'};
     EXPECT_STREQ("a_b", ssid_printable(tab, 3));
     uint8_t longer[40];
@@ -102,7 +117,7 @@ TEST(Text, SsidPrintable) {
     EXPECT_EQ(32u, strlen(ssid_printable(longer, sizeof(longer))));
 }
 
-TEST(Base64, EdgeCasesFromTheFormat) {
+TEST(base64, edge_cases_from_the_format) {
     size_t len = 99;
     uint8_t data54[54] = {};
     malloc_ptr<char> e(base64_encode_text(data54, 54, &len));
@@ -123,7 +138,7 @@ TEST(Base64, EdgeCasesFromTheFormat) {
 }
 
 // OpenSSL's encoder as the oracle: same characters once newlines are removed.
-TEST(Base64, MatchesOpenSslOnRandomInput) {
+TEST(base64, matches_open_ssl_on_random_input) {
     std::mt19937 rng(7);
     for (int iter = 0; iter < 300; iter++) {
         size_t n = rng() % 200;

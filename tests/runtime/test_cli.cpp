@@ -46,7 +46,7 @@ run_result run(const std::vector<std::string> &args) {
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
         execve(bin, argv.data(), envp);
         _exit(127);
     }
@@ -128,7 +128,7 @@ struct cli_case {
     std::string out, err;
 };
 
-TEST(CommandLine, UsageTextsBannersAndExitStatuses) {
+TEST(command_line, usage_texts_banners_and_exit_statuses) {
     const cli_case cases[] = {
         {"ap without files", {"corvane"}, 1, "", ap_usage},
         {"ap -h by full path", {"/usr/sbin/corvane", "-h"}, 1, "", ap_usage},
@@ -154,13 +154,13 @@ TEST(CommandLine, UsageTextsBannersAndExitStatuses) {
     }
 }
 
-TEST(CommandLine, UnknownApOptionPrintsUsage) {
+TEST(command_line, unknown_ap_option_prints_usage) {
     run_result r = run({"corvane", "-x"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(ap_usage));
 }
 
-TEST(CommandLine, MissingProgramNameIsAnEmptyName) {
+TEST(command_line, missing_program_name_is_an_empty_name) {
     // argc 0: nothing names a personality.
     const char *bin = getenv("CV_BINARY");
     ASSERT_NE(nullptr, bin);
@@ -170,7 +170,7 @@ TEST(CommandLine, MissingProgramNameIsAnEmptyName) {
     if (pid == 0) {
         dup2(err[1], 2);
         char *argv[] = {nullptr};
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
         execve(bin, argv, envp);
         _exit(127);
     }
@@ -209,7 +209,7 @@ std::string ask(const std::string &server, const std::string &client, const std:
 
 // Without an interface the station serves its global socket until told to
 // stop through it.
-TEST(CommandLine, StationWithGlobalControlAndNoInterfaceRunsUntilTerminated) {
+TEST(command_line, station_with_global_control_and_no_interface_runs_until_terminated) {
     const char *bin = getenv("CV_BINARY");
     ASSERT_NE(nullptr, bin);
     char tmpl[] = "/tmp/cv_cli_XXXXXX";
@@ -245,13 +245,13 @@ TEST(CommandLine, StationWithGlobalControlAndNoInterfaceRunsUntilTerminated) {
     rmdir(tmpl);
 }
 
-TEST(CommandLine, ApWithUnreadableConfigurationExitsOne) {
+TEST(command_line, ap_with_unreadable_configuration_exits_one) {
     run_result r = run({"corvane", "/nonexistent/corvane.conf"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("Configuration file: /nonexistent/corvane.conf")) << r.out;
 }
 
-TEST(CommandLine, ApConfigurationWithoutApDriverFails) {
+TEST(command_line, ap_configuration_without_ap_driver_fails) {
     char path[] = "/tmp/cv-cli-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -29,7 +29,7 @@ struct capture {
     }
 };
 
-struct DebugTest : ::testing::Test {
+struct debug_test : ::testing::Test {
     void SetUp() override {
         debug_level = MSG_DEBUG;
         debug_show_keys = 0;
@@ -47,7 +47,7 @@ struct DebugTest : ::testing::Test {
 
 const uint8_t key[3] = {0xde, 0xad, 0x01};
 
-TEST_F(DebugTest, KeyDumpsHideDataUnlessShowKeys) {
+TEST_F(debug_test, key_dumps_hide_data_unless_show_keys) {
     struct row {
         int show;
         void (*fn)(int, const char *, std::span<const uint8_t>);
@@ -70,7 +70,7 @@ TEST_F(DebugTest, KeyDumpsHideDataUnlessShowKeys) {
     }
 }
 
-TEST_F(DebugTest, AsciiDumpOfSeventeenOctetsPadsTheSecondLine) {
+TEST_F(debug_test, ascii_dump_of_seventeen_octets_pads_the_second_line) {
     uint8_t data[17];
     for (int i = 0; i < 17; i++)
         data[i] = uint8_t('A' + i);
@@ -82,7 +82,7 @@ TEST_F(DebugTest, AsciiDumpOfSeventeenOctetsPadsTheSecondLine) {
     EXPECT_EQ(expect, c.text());
 }
 
-TEST_F(DebugTest, LevelFiltersDebugLinesButNotTheControlCallback) {
+TEST_F(debug_test, level_filters_debug_lines_but_not_the_control_callback) {
     static std::vector<std::string> got;
     got.clear();
     set_msg_ctrl_cb([](void *, int level, const char *txt, size_t len) {
@@ -99,7 +99,7 @@ TEST_F(DebugTest, LevelFiltersDebugLinesButNotTheControlCallback) {
     EXPECT_EQ((std::vector<std::string>{"3:AP-STA-CONNECTED x", "3:hello"}), got);
 }
 
-TEST_F(DebugTest, OverlongMessageReachesCallbackWithClampedLength) {
+TEST_F(debug_test, overlong_message_reaches_callback_with_clamped_length) {
     static size_t seen_len;
     static size_t seen_strlen;
     set_msg_ctrl_cb([](void *, int, const char *txt, size_t len) {
@@ -115,7 +115,7 @@ TEST_F(DebugTest, OverlongMessageReachesCallbackWithClampedLength) {
     EXPECT_EQ(2047u, seen_len);
 }
 
-TEST_F(DebugTest, LoggerRoutesByMaskAndLevel) {
+TEST_F(debug_test, logger_routes_by_mask_and_level) {
     static std::vector<std::pair<int, std::string>> sys;
     sys.clear();
     logger_set_syslog_sink([](int prio, const char *line) { sys.emplace_back(prio, line); });
@@ -150,7 +150,7 @@ TEST_F(DebugTest, LoggerRoutesByMaskAndLevel) {
     EXPECT_TRUE(sys.empty());
 }
 
-TEST_F(DebugTest, LoggerWithoutCallbackPrintsAtDebug) {
+TEST_F(debug_test, logger_without_callback_prints_at_debug) {
     capture c;
     const uint8_t sta[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
     corvane_logger(nullptr, sta, LOGGER_MODULE_WPA, LOGGER_INFO, "n=%d", 3);

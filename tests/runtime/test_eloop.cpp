@@ -23,7 +23,7 @@ void stop_after(void *, void *) {
     eloop_stop();
 }
 
-struct EloopTest : ::testing::Test {
+struct eloop_test : ::testing::Test {
     void SetUp() override {
         trace.clear();
         eloop_setup();
@@ -31,7 +31,7 @@ struct EloopTest : ::testing::Test {
     void TearDown() override { eloop_teardown(); }
 };
 
-TEST_F(EloopTest, EqualTimeoutsFireInRegistrationOrderOnePerIteration) {
+TEST_F(eloop_test, equal_timeouts_fire_in_registration_order_one_per_iteration) {
     static char a[] = "a", b[] = "b", c[] = "c";
     ASSERT_EQ(0, eloop_add_timeout(0, 0, record, a, nullptr));
     ASSERT_EQ(0, eloop_add_timeout(0, 0, record, b, nullptr));
@@ -40,7 +40,7 @@ TEST_F(EloopTest, EqualTimeoutsFireInRegistrationOrderOnePerIteration) {
     EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), trace);
 }
 
-TEST_F(EloopTest, EarlierExpiryRunsFirstRegardlessOfOrder) {
+TEST_F(eloop_test, earlier_expiry_runs_first_regardless_of_order) {
     static char late[] = "late", early[] = "early";
     eloop_add_timeout(0, 30000, record, late, nullptr);
     eloop_add_timeout(0, 1000, record, early, nullptr);
@@ -48,7 +48,7 @@ TEST_F(EloopTest, EarlierExpiryRunsFirstRegardlessOfOrder) {
     EXPECT_EQ((std::vector<std::string>{"early", "late"}), trace);
 }
 
-TEST_F(EloopTest, TooLongTimeoutIsIgnoredButReportedAsSuccess) {
+TEST_F(eloop_test, too_long_timeout_is_ignored_but_reported_as_success) {
     static char x[] = "x";
     EXPECT_EQ(0, eloop_add_timeout(0x80000000u, 0, record, x, nullptr));
     EXPECT_EQ(0, eloop_has_timeout(record, x, nullptr));
@@ -59,7 +59,7 @@ TEST_F(EloopTest, TooLongTimeoutIsIgnoredButReportedAsSuccess) {
     EXPECT_TRUE(trace.empty());
 }
 
-TEST_F(EloopTest, CancelWithWildcardRemovesEveryMatchingTimeout) {
+TEST_F(eloop_test, cancel_with_wildcard_removes_every_matching_timeout) {
     static char a[] = "a", b[] = "b";
     int u1, u2;
     eloop_add_timeout(5, 0, record, a, &u1);
@@ -85,7 +85,7 @@ void rearm_self(void *, void *) {
         eloop_add_timeout(0, 0, rearm_self, nullptr, nullptr);
 }
 
-TEST_F(EloopTest, HandlerMayCancelADueTimeoutOrRearmItself) {
+TEST_F(eloop_test, handler_may_cancel_a_due_timeout_or_rearm_itself) {
     static char victim[] = "victim";
     eloop_add_timeout(0, 0, cancel_other, victim, nullptr);
     eloop_add_timeout(0, 0, record, victim, nullptr);
@@ -124,7 +124,7 @@ void plain_reader(int sock, void *eloop_ctx, void *) {
     eloop_remove_read_sock(sock);
 }
 
-TEST_F(EloopTest, RemovingASocketEndsDispatchOfThatTableForTheIteration) {
+TEST_F(eloop_test, removing_a_socket_ends_dispatch_of_that_table_for_the_iteration) {
     sock_pair p1, p2, p3;
     static char first[] = "first", second[] = "second", third[] = "third";
     ASSERT_EQ(0, eloop_add_read_sock(p1.fds[0], reader_removing_other, first, nullptr));
@@ -138,13 +138,27 @@ TEST_F(EloopTest, RemovingASocketEndsDispatchOfThatTableForTheIteration) {
     EXPECT_EQ((std::vector<std::string>{"first", "third"}), trace);
 }
 
-TEST_F(EloopTest, SocketsOutsideTheDescriptorSetAreRefused) {
+TEST_F(eloop_test, sockets_outside_the_descriptor_set_are_refused) {
     EXPECT_EQ(-1, eloop_add_read_sock(-1, plain_reader, nullptr, nullptr));
     EXPECT_EQ(-1, eloop_add_read_sock(FD_SETSIZE, plain_reader, nullptr, nullptr));
     EXPECT_EQ(-1, eloop_add_sock(3, 3, plain_reader, nullptr, nullptr));
 }
 
-TEST_F(EloopTest, EmptyLoopReturnsAtOnce) { eloop_serve(); }
+int zero_timeout_runs;
+void count_zero_timeout(void *, void *) { zero_timeout_runs++; }
+
+// The loop returns by itself once nothing is registered: with nothing at
+// all, and after its last timeout has run, without being stopped.
+TEST_F(eloop_test, loop_returns_when_nothing_is_left_to_wait_for) {
+    eloop_serve();
+    EXPECT_FALSE(eloop_terminated());
+    zero_timeout_runs = 0;
+    ASSERT_EQ(0, eloop_add_timeout(0, 0, count_zero_timeout, nullptr, nullptr));
+    eloop_serve();
+    EXPECT_EQ(1, zero_timeout_runs);
+    EXPECT_EQ(0, eloop_has_timeout(count_zero_timeout, nullptr, nullptr));
+    EXPECT_FALSE(eloop_terminated());
+}
 
 int sig_calls;
 void on_sig(int, void *) {
@@ -152,7 +166,7 @@ void on_sig(int, void *) {
     eloop_stop();
 }
 
-TEST_F(EloopTest, CoalescedTerminateSignalsGiveOneCallAndCancelTheWatchdog) {
+TEST_F(eloop_test, coalesced_terminate_signals_give_one_call_and_cancel_the_watchdog) {
     sig_calls = 0;
     ASSERT_EQ(0, eloop_add_terminate_signals(on_sig, nullptr));
     // Keep the loop alive with a far timeout; the signals must wake it.
@@ -167,7 +181,7 @@ TEST_F(EloopTest, CoalescedTerminateSignalsGiveOneCallAndCancelTheWatchdog) {
 
 void raise_term(void *, void *) { raise(SIGTERM); }
 
-TEST_F(EloopTest, SignalJustBeforeBlockingIsNotDelayed) {
+TEST_F(eloop_test, signal_just_before_blocking_is_not_delayed) {
     sig_calls = 0;
     eloop_add_terminate_signals(on_sig, nullptr);
     // The signal arrives inside a handler, right before the loop blocks
@@ -188,7 +202,7 @@ void busy_forever(void *, void *) {
     }
 }
 
-TEST(EloopWatchdog, StuckLoopEndsWithStatusOneWithinAboutTwoSeconds) {
+TEST(eloop_watchdog, stuck_loop_ends_with_status_one_within_about_two_seconds) {
     int out[2];
     ASSERT_EQ(0, pipe(out));
     os_time t0;

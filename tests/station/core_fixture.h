@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "../drivers/fake_driver.h"
-#include "../drivers/log_capture.h"
+#include "support/fake_driver.h"
+#include "support/log_capture.h"
 #include "station/station_internal.h"
 
 using bytes = std::vector<uint8_t>;

@@ -2,30 +2,17 @@
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "runtime/runtime.h"
 
 class log_capture {
 public:
-    explicit log_capture(int level = MSG_EXCESSIVE) : saved_level_(debug_level) {
-        f_ = open_memstream(&buf_, &len_);
-        debug_level = level;
-        debug_set_output(f_);
-    }
+    explicit log_capture(int level = MSG_EXCESSIVE);
     log_capture(const log_capture &) = delete;
     log_capture &operator=(const log_capture &) = delete;
-    ~log_capture() {
-        debug_set_output(nullptr);
-        debug_level = saved_level_;
-        fclose(f_);
-        free(buf_);
-    }
-    std::string text() {
-        fflush(f_);
-        return std::string(buf_, len_);
-    }
+    ~log_capture();
+    std::string text();
     bool has(const std::string &s) { return text().find(s) != std::string::npos; }
 
 private:

@@ -1,12 +1,6 @@
-// Hex strings for test tables.
-#pragma once
+#include "support/hex.h"
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
-inline std::vector<uint8_t> unhex(std::string_view s) {
+std::vector<uint8_t> unhex(std::string_view s) {
     std::vector<uint8_t> out;
     int hi = -1;
     for (char c : s) {
@@ -29,15 +23,13 @@ inline std::vector<uint8_t> unhex(std::string_view s) {
     return out;
 }
 
-inline std::string tohex(const uint8_t *p, size_t n) {
+std::string tohex(const uint8_t *p, size_t n) {
     static const char d[] = "0123456789abcdef";
     std::string s;
+    s.reserve(2 * n);
     for (size_t i = 0; i < n; i++) {
         s += d[p[i] >> 4];
         s += d[p[i] & 15];
     }
     return s;
 }
-inline std::string tohex(const std::vector<uint8_t> &v) { return tohex(v.data(), v.size()); }
-
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -1,100 +1,15 @@
-// A driver back-end for unit tests of the access-point and station cores.
-// It records every call (operation name, address, copied data, integer
-// arguments), answers with results the test chooses, and lets the test
-// inject driver events as a real back-end would. Never part of the product
-// registry: a test points its configuration or driver list at
-// fake_driver_ops itself.
-//
-// Header-only so that any test executable can use it by including this file.
-//
-//   fake_driver_reset();
-//   fake_driver_state().results["send_mlme"] = -1;   // make an op fail
-//   ... run the core with &fake_driver_ops ...
-//   EXPECT_EQ(fake_driver_state().count("sta_add"), 1u);
-//   fake_driver_inject(driver_event::EVENT_NEW_STA, &ev);
-#pragma once
+// The recording driver back-end of the unit tests.
+#include "support/fake_driver.h"
 
-#include <algorithm>
-#include <cstring>
-#include <map>
-#include <string>
-#include <vector>
-
-#include "drivers/driver.h"
-
-struct fake_call {
-    std::string op;
-    std::vector<uint8_t> addr;  // first address argument, when the op has one
-    std::vector<uint8_t> data;  // frame, key, elements or beacon head+tail
-    std::vector<int> args;      // the op's integer arguments in order
-    std::string text;           // ifname, param, country, bridge ...
-};
-
-struct fake_driver_state_t {
-    std::vector<fake_call> calls;
-    // Result per operation name; operations not named answer 0 (or their
-    // data below).
-    std::map<std::string, int> results;
-    // Context the core handed to init / init_with_global / ap_init; events
-    // are injected with it.
-    void *ctx = nullptr;
-    void *global_priv_token = nullptr;
-    int inits = 0; // live per-interface contexts
-    int globals = 0;
-    // What the getters answer.
-    uint8_t own_addr[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    uint8_t bssid[6] = {};
-    uint8_t ssid[32] = {};
-    size_t ssid_len = 0;
-    driver_capa capa = {};
-    int inact_sec = 0;
-    uint8_t seqnum[8] = {};
-    // Returned (as fresh copies) by get_hw_feature_data / get_scan_results.
-    std::vector<hw_mode> modes;              // channels/rates pointers copied too
-    std::vector<std::vector<hw_channel>> mode_channels;
-    std::vector<std::vector<int>> mode_rates;
-    struct scan_entry {
-        scan_result head;
-        std::vector<uint8_t> ies, beacon_ies;
-    };
-    std::vector<scan_entry> scan;
-    bool scan_results_fail = false;
-    const char *ifname_answer = nullptr;
-    const uint8_t *mac_addr_answer = nullptr;
-    const char *radio_name_answer = nullptr;
-
-    size_t count(const std::string &op) const {
-        size_t n = 0;
-        for (auto &c : calls)
-            n += c.op == op;
-        return n;
-    }
-    // Last call of op, or null.
-    const fake_call *last(const std::string &op) const {
-        for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-            if (it->op == op)
-                return &*it;
-        return nullptr;
-    }
-    // Operation names in call order, for ordering checks.
-    std::vector<std::string> ops() const {
-        std::vector<std::string> v;
-        for (auto &c : calls)
-            v.push_back(c.op);
-        return v;
-    }
-};
-
-inline fake_driver_state_t &fake_driver_state() {
+fake_driver_state_t &fake_driver_state() {
     static fake_driver_state_t s;
     return s;
 }
 
-inline void fake_driver_reset() { fake_driver_state() = fake_driver_state_t{}; }
+void fake_driver_reset() { fake_driver_state() = fake_driver_state_t{}; }
 
 // Adds one hardware mode answered by get_hw_feature_data.
-inline void fake_driver_add_mode(hw_mode_type mode, std::vector<hw_channel> chans,
-                                 std::vector<int> rates) {
+void fake_driver_add_mode(hw_mode_type mode, std::vector<hw_channel> chans, std::vector<int> rates) {
     auto &s = fake_driver_state();
     hw_mode m{};
     m.mode = mode;
@@ -104,44 +19,40 @@ inline void fake_driver_add_mode(hw_mode_type mode, std::vector<hw_channel> chan
 }
 
 // Adds one BSS answered by get_scan_results.
-inline void fake_driver_add_scan_result(const scan_result &head, std::vector<uint8_t> ies,
-                                        std::vector<uint8_t> beacon_ies = {}) {
+void fake_driver_add_scan_result(const scan_result &head, std::vector<uint8_t> ies, std::vector<uint8_t> beacon_ies) {
     fake_driver_state().scan.push_back({head, std::move(ies), std::move(beacon_ies)});
 }
 
 // Delivers an event through driver_event_handler with the context the core
 // gave the driver (or ctx when given).
-inline void fake_driver_inject(driver_event code, const driver_event_data *data,
-                               void *ctx = nullptr) {
+void fake_driver_inject(driver_event code, const driver_event_data *data, void *ctx) {
     driver_event_emit(ctx ? ctx : fake_driver_state().ctx, code, data);
 }
 
 namespace fake_driver_detail {
 
-inline std::vector<uint8_t> bytes(const uint8_t *p, size_t n) {
+std::vector<uint8_t> bytes(const uint8_t *p, size_t n) {
     return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>{};
 }
-inline std::vector<uint8_t> bytes(std::span<const uint8_t> s) {
+std::vector<uint8_t> bytes(std::span<const uint8_t> s) {
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
-inline int record(fake_call c) {
+int record(fake_call c) {
     auto &s = fake_driver_state();
     auto it = s.results.find(c.op);
     int r = it == s.results.end() ? 0 : it->second;
     s.calls.push_back(std::move(c));
     return r;
 }
-inline int rec(const char *op, const uint8_t *addr = nullptr, std::vector<int> args = {},
-               std::vector<uint8_t> data = {}, const char *text = nullptr) {
+int rec(const char *op, const uint8_t *addr, std::vector<int> args, std::vector<uint8_t> data, const char *text) {
     return record({op, bytes(addr, addr ? 6 : 0), std::move(data), std::move(args),
                    text ? text : ""});
 }
 
-// The per-interface context handed out; its address is all that matters.
-inline int priv_token;
+int priv_token;
 
-inline void *fake_priv_or_null(const char *op, void *ctx, const char *ifname) {
+void *fake_priv_or_null(const char *op, void *ctx, const char *ifname) {
     auto &s = fake_driver_state();
     int r = rec(op, nullptr, {}, {}, ifname);
     if (r < 0)
@@ -151,7 +62,7 @@ inline void *fake_priv_or_null(const char *op, void *ctx, const char *ifname) {
     return &priv_token;
 }
 
-inline const driver_ops make_ops() {
+constexpr driver_ops make_ops() {
     driver_ops o{};
     o.name = "fake";
     o.desc = "Test driver";
@@ -474,4 +385,4 @@ inline const driver_ops make_ops() {
 
 // Full table; a test that needs an operation to be absent copies it and
 // clears the member.
-inline const driver_ops fake_driver_ops = fake_driver_detail::make_ops();
+constinit const driver_ops fake_driver_ops = fake_driver_detail::make_ops();

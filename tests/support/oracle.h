@@ -1,0 +1,27 @@
+// OpenSSL as the independent oracle: the IEEE 802.11 PRF and KDF, HMAC,
+// AES-CMAC, AES key unwrap, RC4 and the EAPOL-Key MIC.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace oracle {
+
+using bytes = std::vector<uint8_t>;
+
+bytes hmac(const EVP_MD *md, const bytes &key, const bytes &data);
+// IEEE 802.11 PRF-n with HMAC-SHA1: label, a zero octet, data, counter.
+bytes prf_sha1(const bytes &key, const std::string &label, const bytes &data, size_t len);
+// IEEE 802.11 KDF with HMAC-SHA256: counter (LE16), label, data, bits (LE16).
+bytes kdf_sha256(const bytes &key, const std::string &label, const bytes &data, size_t len);
+bytes cmac(const bytes &key, const bytes &data);
+bool aes_unwrap(const bytes &kek, const bytes &in, bytes &out);
+// RC4 is not in OpenSSL's default provider; it is short enough to write.
+void rc4_skip(const bytes &key, size_t skip, uint8_t *data, size_t len);
+// The EAPOL-Key MIC of a frame whose MIC field is zero, by descriptor version.
+bytes mic(int ver, const bytes &kck, const bytes &frame);
+
+} // namespace oracle
