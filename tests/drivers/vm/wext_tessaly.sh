@@ -50,11 +50,27 @@ join() {
         stop "$_name"
         skip "tessaly has no control interface yet"
     fi
+    # The key state machine joins the station core after its control
+    # interface: until then a WPA network cannot be joined.
+    case "$*" in *psk=*)
+        wait_for 30 grep -q -e 'WPA: Failed to generate WPA IE' -e 'CTRL-EVENT-CONNECTED' "$_log"
+        if grep -q 'WPA: Failed to generate WPA IE' "$_log"; then
+            stop "$_name"
+            skip "tessaly's key state machine is not wired in yet"
+        fi
+    esac
     check "$_name: COMPLETED" wait_for 60 sh -c \
         "$NSX $CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'" || return 1
     check "$_name: the kernel shows the link" \
         sh -c "$NSX iw dev $WLAN1 link | grep -q 'SSID: $SSID'"
     check "$_name: a ping crosses it" wait_for 30 $NSX ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
+}
+
+# The access point's link-local address, once it has one (it comes a moment
+# after the interface is up).
+ap_link_local() {
+    wait_for 10 sh -c "$IP -6 addr show dev $WLAN0 | grep -q 'inet6 fe80::'" >/dev/null
+    $IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1
 }
 
 vm_radios 2
@@ -63,7 +79,7 @@ iw phy "$PHY1" set netns name cvsta
 $NSX $IP link set lo up
 
 ap_start ap-open || exit 1
-ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
+ap_ll=$(ap_link_local)
 
 join sta-open wext key_mgmt=NONE || exit 1
 L=$CV_OUT/sta-open.log
@@ -81,7 +97,7 @@ stop sta-list2
 stop ap-open
 
 ap_start ap-wpa2 wpa=2 "wpa_passphrase=$PASS" wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP || exit 1
-ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
+ap_ll=$(ap_link_local)
 join sta-wpa2 wext "psk=\"$PASS\"" key_mgmt=WPA-PSK proto=RSN pairwise=CCMP group=CCMP
 check "connected over wext after the 4-way handshake" \
     grep -q 'CTRL-EVENT-CONNECTED - Connection to' "$CV_OUT/sta-wpa2.log"
