@@ -39,39 +39,6 @@ constexpr flag_label flag_labels[] = {
     {STA_WPS2, "[WPS2]"},
 };
 
-const char *eap_type_name(int type) {
-    const char *name = eap_method_name(EAP_VENDOR_IETF, type);
-    return name ? name : "unknown";
-}
-
-// The EAPOL state machines' own dump (their timers, variables, states and
-// counters) is written here by the machines' code.
-void dump_eapol_machines(FILE *, const char *, const sta_entry *) {}
-
-void dump_8021x(FILE *f, const sta_entry *sta) {
-    const eapol_sm *sm = sta->eapol;
-    const char *prefix = "  ";
-    fprintf(f, "%sIEEE 802.1X:\n", prefix);
-    if (sm->identity) {
-        fprintf(f, "%sidentity=", prefix);
-        for (size_t i = 0; i < sm->identity_len; i++) {
-            uint8_t c = sm->identity[i];
-            if (c < 32 || c > 126)
-                fprintf(f, "<%02x>", c);
-            else
-                fputc(c, f);
-        }
-        fputc('\n', f);
-    }
-    // The EAP server records the type it ran with its machines; none yet.
-    int authsrv = 0;
-    fprintf(f, "%slast EAP type: Authentication Server: %d (%s) Supplicant: %d (%s)\n", prefix, authsrv,
-            eap_type_name(authsrv), sm->eap_type_supp, eap_type_name(sm->eap_type_supp));
-    // No authentication server messages are ever cached here.
-    fprintf(f, "%scached_packets=%s\n", prefix, "");
-    dump_eapol_machines(f, prefix, sta);
-}
-
 void dump_station(FILE *f, const sta_entry *sta) {
     fprintf(f, "\nSTA=" MACSTR "\n", MAC2STR(sta->addr));
     fprintf(f, "  AID=%d flags=0x%x ", sta->aid, sta->flags);
@@ -84,8 +51,7 @@ void dump_station(FILE *f, const sta_entry *sta) {
         fprintf(f, "%02x ", sta->supported_rates[i]);
     fputc('\n', f);
     fprintf(f, "  timeout_next=%s\n", sta_timeout_name(sta->timeout_next));
-    if (sta->eapol)
-        dump_8021x(f, sta);
+    ieee8021x_dump_state(f, sta);
 }
 
 struct dump_ctx {

@@ -21,9 +21,12 @@ std::string slurp(const std::string &path) {
 
 struct state_dump : ap_core_test {};
 
-TEST_F(state_dump, stations_flags_and_8021x_state_of_the_bss_that_names_a_file) {
+TEST_F(state_dump, stations_flags_and_8021x_block_of_the_bss_that_names_a_file) {
     std::string path = dir_ + "/dump";
-    ASSERT_EQ(0, bring_up("ssid=a\ndump_file=" + path + "\nbss=wlan0_1\nssid=b\n"));
+    // The file check refuses 802.1X without an EAP side; the port runs with the flag set.
+    ASSERT_TRUE(create("ssid=a\ndump_file=" + path + "\nbss=wlan0_1\nssid=b\n"));
+    iface->conf->bss[0].ieee8021x = 1;
+    ASSERT_EQ(0, setup_interface(iface));
     sta_entry *a = station_add(bss(), STA_A);
     a->flags |= STA_AUTH | STA_ASSOC | STA_PENDING_POLL | STA_HT | STA_NONERP | STA_WPS2;
     a->aid = 3;
@@ -33,13 +36,8 @@ TEST_F(state_dump, stations_flags_and_8021x_state_of_the_bss_that_names_a_file) 
     memcpy(a->supported_rates, rates, sizeof(rates));
     a->supported_rates_len = sizeof(rates);
     a->timeout_next = sta_timeout::disassoc;
-    // The port's record as EAP leaves it (the port frees it with the station).
-    a->eapol = static_cast<eapol_sm *>(calloc(1, sizeof(eapol_sm)));
-    const char id[] = "ab\tc\x7f";
-    a->eapol->identity = static_cast<uint8_t *>(malloc(sizeof(id) - 1));
-    memcpy(a->eapol->identity, id, sizeof(id) - 1);
-    a->eapol->identity_len = sizeof(id) - 1;
-    a->eapol->eap_type_supp = EAP_TYPE_IDENTITY;
+    ieee8021x_new_station(bss(), a);
+    ASSERT_NE(nullptr, a->eapol);
     sta_entry *b = station_add(bss(), STA_B);
     b->timeout_next = sta_timeout::remove_pending;
     hw_select *hw = iface_hw(iface);
@@ -47,10 +45,8 @@ TEST_F(state_dump, stations_flags_and_8021x_state_of_the_bss_that_names_a_file) 
     hw->num_sta_no_short_slot_time = 3;
     hw->num_sta_no_short_preamble = 4;
 
-    ASSERT_EQ(0, eap_server_register_methods()); // the daemon registers them at start
     log_capture log(MSG_DEBUG);
     corvane_state_dump(iface);
-    eap_server_unregister_methods();
     hw->num_sta_non_erp = hw->num_sta_no_short_slot_time = hw->num_sta_no_short_preamble = 0;
     EXPECT_TRUE(log.has("Dumping corvane state to '" + path + "'")) << log.text();
     EXPECT_TRUE(log.has("Dump file not defined - ignoring dump request")) << "the second BSS has no file";
@@ -60,6 +56,9 @@ TEST_F(state_dump, stations_flags_and_8021x_state_of_the_bss_that_names_a_file) 
     // ctime's form: "Thu Jan  1 00:00:00 1970\n".
     size_t nl = text.find('\n');
     ASSERT_EQ(std::string("corvane state dump - ").size() + 24, nl) << text;
+    size_t tail = text.find("timeout_next=DISASSOC\n");
+    ASSERT_NE(std::string::npos, tail) << text;
+    tail += strlen("timeout_next=DISASSOC\n");
     EXPECT_EQ("num_sta=2 num_sta_non_erp=2 num_sta_no_short_slot_time=3\n"
               "num_sta_no_short_preamble=4\n"
               "\nSTA=02:11:22:33:44:66\n"
@@ -71,12 +70,12 @@ TEST_F(state_dump, stations_flags_and_8021x_state_of_the_bss_that_names_a_file) 
               "  AID=3 flags=0x80010843 [AUTH][ASSOC][PENDING_POLL[NonERP][WPS2]\n"
               "  capability=0x421 listen_interval=10\n"
               "  supported_rates=82 84 0b 16 \n"
-              "  timeout_next=DISASSOC\n"
-              "  IEEE 802.1X:\n"
-              "  identity=ab<09>c<7f>\n"
-              "  last EAP type: Authentication Server: 0 (unknown) Supplicant: 1 (Identity)\n"
-              "  cached_packets=\n",
-              text.substr(nl + 1));
+              "  timeout_next=DISASSOC\n",
+              text.substr(nl + 1, tail - nl - 1));
+    // Only the station with a port record gets its 802.1X block (the port's own dump).
+    EXPECT_EQ(tail, text.find("  IEEE 802.1X:\n", tail)) << text;
+    EXPECT_NE(std::string::npos, text.find("\n  EAPOL state machine:\n", tail)) << text;
+    EXPECT_EQ(text.find("IEEE 802.1X:"), text.rfind("IEEE 802.1X:"));
 }
 
 TEST_F(state_dump, file_is_replaced_owner_only_and_never_followed) {
