@@ -4,6 +4,7 @@
 #include "ap/ap_glue.h"
 #include "ap/config.h"
 #include "ap/ctrl_iface.h"
+#include "ap/vlan.h"
 #include "ap_eap/ap_eap.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "runtime/runtime.h"
@@ -172,6 +173,10 @@ int setup_bss(ap_bss *bss, size_t index, uint8_t *prev_addr) {
         return -1;
     if (iface->ctrl_iface_init && iface->ctrl_iface_init(bss)) {
         debug_print(MSG_ERROR, "Failed to setup control interface");
+        return -1;
+    }
+    if (vlan_init(bss)) {
+        debug_print(MSG_ERROR, "VLAN initialization failed.");
         return -1;
     }
     if (glue_update_beacon(bss))
@@ -564,6 +569,7 @@ void interface_deinit_free(ap_iface *iface) {
         if (iface->ctrl_iface_deinit)
             iface->ctrl_iface_deinit(bss);
         deinit_wpa(bss);
+        vlan_deinit(bss);
         beacon_deinit(bss);
         sta_table_deinit(bss);
         if (bss->interface_added &&
