@@ -262,6 +262,26 @@ TEST_F(events_test, new_sta_adds_only_unknown_allowed_stations) {
     EXPECT_NE(nullptr, station_find(bss(), other));
 }
 
+// A LAN peer can make the wired back-end report any source address.
+TEST_F(events_test, group_and_zero_addresses_never_become_stations) {
+    ASSERT_EQ(0, bring_up(WPA2_PSK));
+    const uint8_t bad[][6] = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                              {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01},
+                              {0x33, 0x33, 0x00, 0x00, 0x00, 0x01},
+                              {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+    for (const auto &a : bad) {
+        SCOPED_TRACE(mac(a));
+        clear_calls();
+        driver_event_data d{};
+        d.new_sta.addr = a;
+        inject(driver_event::EVENT_NEW_STA, d);
+        assoc_event(a, with_rsn("core", rsn_elem(4, 4, 2)));
+        EXPECT_EQ(nullptr, station_find(bss(), a));
+        EXPECT_EQ(0, station_count(bss()));
+        EXPECT_EQ(0u, count("send_eapol")) << "no handshake towards a group address";
+    }
+}
+
 std::vector<bytes> &vendor_frames() {
     static std::vector<bytes> v;
     return v;
