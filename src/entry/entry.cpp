@@ -273,9 +273,9 @@ int ap_personality_main(int argc, char **argv) {
         interfaces.iface[i] = iface;
     }
     if (ret == 0) {
-        eloop_serve();
-        // The loop also ends when a later setup step failed: that is no clean exit.
-        if (interfaces.setup_failed)
+        // The loop also ends when a later setup step failed or select()
+        // failed: neither is a clean exit.
+        if (eloop_serve() < 0 || interfaces.setup_failed)
             ret = 1;
     }
     ap_teardown(interfaces, debug_file, entropy_file);
