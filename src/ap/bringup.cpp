@@ -488,6 +488,9 @@ int reload_config(ap_iface *iface) {
         flush_old_stations(iface->bss[i]);
         clear_wep_keys(iface->bss[i]);
     }
+    // Failures below are logged and the rest still applied, but the reload
+    // reports them: a WPA-PSK BSS without its PSKs is no success.
+    int ret = 0;
     ap_config *old = iface->conf;
     iface->conf = newconf;
     if (corvane_hw_mode_selected(iface)) {
@@ -501,8 +504,10 @@ int reload_config(ap_iface *iface) {
         bss->conf = &newconf->bss[i];
         if (bss->conf->wmm_enabled < 0)
             bss->conf->wmm_enabled = newconf->ieee80211n;
-        if (setup_wpa_psk(bss->conf))
+        if (setup_wpa_psk(bss->conf)) {
             debug_print(MSG_ERROR, "Failed to re-configure WPA PSK after reloading configuration");
+            ret = -1;
+        }
         ap_drv_set_ieee8021x(bss, bss->conf->iface, bss->conf->ieee8021x || bss->conf->wpa);
         if (bss->conf->wpa) {
             if (bss->wpa_auth) {
@@ -511,6 +516,8 @@ int reload_config(ap_iface *iface) {
                     debug_print(MSG_ERROR, "Failed to configure WPA IE for the kernel driver.");
             } else if (setup_wpa(bss) == 0) {
                 glue_wpa_init_keys(bss);
+            } else {
+                ret = -1;
             }
         } else {
             if (bss->wpa_auth) {
@@ -529,7 +536,7 @@ int reload_config(ap_iface *iface) {
         debug_print(MSG_DEBUG, "Reconfigured interface %s", bss->conf->iface);
     }
     config_free(old);
-    return 0;
+    return ret;
 }
 
 void interface_deinit_free(ap_iface *iface) {
