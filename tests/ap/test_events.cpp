@@ -580,3 +580,45 @@ TEST_F(handshake, no_timer_of_a_torn_down_radio_or_authenticator_fires) {
 }
 
 } // namespace
+
+namespace {
+
+size_t group_key_installs() {
+    size_t n = 0;
+    for (auto &c : fake_driver_state().calls)
+        n += c.op == "set_key" && c.args[0] != int(wpa_alg::none) &&
+             (c.addr.empty() || c.addr == bytes(6, 0xff));
+    return n;
+}
+
+// A reload that lands while the HT40 neighbour scan is pending must not
+// race the deferred setup: once the scan completes, the BSS has one
+// authenticator, and one group rekey per period reaches the driver.
+TEST_F(handshake, a_reload_during_the_ht40_scan_leaves_one_authenticator) {
+    os_set_clock(vclock::clock);
+    const std::string text = std::string(WPA2_PSK) + "ieee80211n=1\nht_capab=[HT40+]\nwpa_group_rekey=60\n";
+    ASSERT_TRUE(create(text));
+    fake_driver_state().modes[0].ht_capab = 0x0002; // 20/40 MHz
+    ASSERT_EQ(0, setup_interface(iface));
+    ASSERT_NE(nullptr, iface->scan_cb) << "setup waits for the scan";
+    ASSERT_EQ(nullptr, bss()->wpa_auth);
+    write_conf(text + "ssid=second\n");
+    ASSERT_EQ(0, iface->reload_config(iface));
+    EXPECT_EQ(nullptr, bss()->wpa_auth) << "the reload set up a BSS before its scan";
+    EXPECT_EQ(2u, count("scan")) << "the setup starts again with a scan of its own";
+    EXPECT_EQ(0, setup_complete_calls());
+
+    inject(driver_event::EVENT_SCAN_RESULTS, driver_event_data{});
+    EXPECT_EQ(1, setup_complete_calls());
+    ASSERT_NE(nullptr, bss()->wpa_auth);
+    EXPECT_STREQ("second", bss()->conf->ssid);
+    const size_t at_setup = group_key_installs();
+    EXPECT_EQ(1u, at_setup);
+    clear_calls();
+    loop_driver loop;
+    loop.run_until(vclock::now_ms + 61 * 1000);
+    EXPECT_EQ(1u, group_key_installs()) << "one rekey per period";
+    os_set_clock(nullptr);
+}
+
+} // namespace
