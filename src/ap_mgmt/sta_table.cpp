@@ -266,6 +266,7 @@ void station_free(ap_bss *bss, sta_entry *sta) {
     if (sta->preauth_iface && peers(bss).preauth_free_station)
         peers(bss).preauth_free_station(bss, sta);
     wpabuf_release(sta->last_assoc_req);
+    wpabuf_release(sta->assoc_params);
     delete sta;
 }
 

@@ -622,3 +622,117 @@ TEST_F(handshake, a_reload_during_the_ht40_scan_leaves_one_authenticator) {
 }
 
 } // namespace
+
+namespace {
+
+// A station that heard no answer in time repeats its Association Request
+// with a new sequence number; the access point answers each. However the
+// requests and the TX statuses of the answers interleave, the station gets
+// one association and one 4-Way Handshake, and ends authorized.
+class assoc_retry : public handshake {
+protected:
+    void tx_status(const bytes &frame, bool ack) {
+        driver_event_data d{};
+        d.tx_status.type = 0;
+        d.tx_status.stype = STYPE_ASSOC_RESP;
+        d.tx_status.data = frame.data();
+        d.tx_status.data_len = frame.size();
+        d.tx_status.ack = ack ? 1 : 0;
+        inject(driver_event::EVENT_TX_STATUS, d);
+    }
+    bytes request(const station &s, uint16_t seq) {
+        const uint8_t *ap = bss()->own_addr;
+        bytes req = mgmt_hdr(0x00, ap, STA_A, ap, seq > 1 ? 0x08 : 0); // retry bit on repeats
+        req[22] = uint8_t(seq << 4);
+        req[23] = uint8_t(seq >> 4);
+        req.insert(req.end(), {0x31, 0x04, 0x0a, 0x00}); // ESS, privacy, short preamble, slot; listen 10
+        bytes ies = with_rsn("core", s.ie);
+        req.insert(req.end(), ies.begin(), ies.end());
+        return req;
+    }
+};
+
+TEST_F(assoc_retry, repeated_requests_give_one_association_and_one_handshake) {
+    // 'r': a request arrives; 'a'/'n': the next unreported answer is (not) acknowledged.
+    const struct {
+        const char *order;
+        size_t answers;
+    } cases[] = {
+        {"rraa", 2},  // the repeat arrives while the first answer awaits its status
+        {"rara", 2},  // the repeat arrives after the association is made
+        {"rrna", 2},  // the first answer is lost, the second carries the association
+        {"rrraaa", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, bring_up(WPA2_PSK));
+        station s = make(STA_A, bss());
+        const uint8_t *ap = bss()->own_addr;
+        bytes auth = mgmt_hdr(0xb0, ap, STA_A, ap);
+        auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+        rx_mgmt(auth);
+        clear_calls();
+        next_ = 0;
+        uint16_t seq = 1;
+        size_t reported = 0;
+        for (const char *p = c.order; *p; p++) {
+            if (*p == 'r') {
+                rx_mgmt(request(s, seq++));
+                continue;
+            }
+            auto resp = sent_mlme(0x10);
+            ASSERT_LT(reported, resp.size());
+            tx_status(resp[reported++], *p == 'a');
+            run(s, bss()); // the station answers whatever EAPOL-Key frames came
+        }
+        auto resp = sent_mlme(0x10);
+        ASSERT_EQ(c.answers, resp.size());
+        for (const bytes &r : resp)
+            EXPECT_EQ(0, r[26] | r[27] << 8) << "every answer accepts";
+        EXPECT_EQ("", s.error);
+        EXPECT_EQ(1u, count("sta_add")) << "one association";
+        EXPECT_EQ(1u, count("sta_remove")) << "the station is not removed again";
+        EXPECT_EQ(2u, count("send_eapol")) << "one handshake: 1/4 and 3/4";
+        EXPECT_EQ(1u, event_count("AP-STA-CONNECTED " + mac(STA_A)));
+        sta_entry *sta = station_find(bss(), STA_A);
+        ASSERT_NE(nullptr, sta);
+        EXPECT_TRUE(sta->flags & STA_AUTHORIZED);
+    }
+}
+
+// A request with other parameters, or one after a new authentication, is
+// a new association and gets a new handshake.
+TEST_F(assoc_retry, a_changed_request_or_a_new_authentication_associates_again) {
+    for (bool reauth : {false, true}) {
+        SCOPED_TRACE(reauth ? "new authentication" : "other listen interval");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, bring_up(WPA2_PSK));
+        station s = make(STA_A, bss());
+        const uint8_t *ap = bss()->own_addr;
+        bytes auth = mgmt_hdr(0xb0, ap, STA_A, ap);
+        auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+        rx_mgmt(auth);
+        clear_calls();
+        next_ = 0;
+        rx_mgmt(request(s, 1));
+        tx_status(sent_mlme(0x10)[0], true);
+        run(s, bss());
+        ASSERT_EQ(1u, event_count("AP-STA-CONNECTED " + mac(STA_A)));
+        bytes again = request(s, 2);
+        if (reauth)
+            rx_mgmt(auth);
+        else
+            again[26] = 0x05; // listen interval 5
+        rx_mgmt(again);
+        auto resp = sent_mlme(0x10);
+        ASSERT_EQ(2u, resp.size());
+        tx_status(resp[1], true);
+        EXPECT_EQ(2u, count("sta_add"));
+        EXPECT_EQ(3u, count("send_eapol")) << "a new 1/4";
+    }
+}
+
+} // namespace
