@@ -736,3 +736,50 @@ TEST_F(assoc_retry, a_changed_request_or_a_new_authentication_associates_again) 
 }
 
 } // namespace
+
+namespace {
+
+// WPS element: OUI 00:50:f2 type 4, one Version attribute.
+const bytes WPS_ELEM = {0xdd, 0x09, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x10};
+
+// The RSN element drives the handshake whether a WPS element comes before
+// or after it, on the driver-event path and on the frame path alike.
+TEST_F(assoc_retry, a_wps_element_never_replaces_the_rsn_element) {
+    for (bool wps_first : {true, false}) {
+        for (bool frames : {false, true}) {
+            SCOPED_TRACE(std::string(wps_first ? "WPS first" : "RSN first") + (frames ? ", frames" : ", event"));
+            TearDown();
+            SetUp();
+            ASSERT_EQ(0, bring_up(WPA2_PSK));
+            station s = make(STA_A, bss());
+            bytes ies = ssid_ies("core");
+            const bytes &first = wps_first ? WPS_ELEM : s.ie, &second = wps_first ? s.ie : WPS_ELEM;
+            ies.insert(ies.end(), first.begin(), first.end());
+            ies.insert(ies.end(), second.begin(), second.end());
+            clear_calls();
+            next_ = 0;
+            if (frames) {
+                const uint8_t *ap = bss()->own_addr;
+                bytes auth = mgmt_hdr(0xb0, ap, STA_A, ap);
+                auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+                rx_mgmt(auth);
+                bytes req = mgmt_hdr(0x00, ap, STA_A, ap);
+                req.insert(req.end(), {0x31, 0x04, 0x0a, 0x00});
+                req.insert(req.end(), ies.begin(), ies.end());
+                rx_mgmt(req);
+                auto resp = sent_mlme(0x10);
+                ASSERT_EQ(1u, resp.size());
+                EXPECT_EQ(0, resp[0][26] | resp[0][27] << 8);
+                tx_status(resp[0], true);
+            } else {
+                assoc_event(STA_A, ies);
+            }
+            EXPECT_EQ(0u, count("sta_disassoc"));
+            run(s, bss());
+            EXPECT_EQ("", s.error);
+            EXPECT_EQ(1u, event_count("AP-STA-CONNECTED " + mac(STA_A)));
+        }
+    }
+}
+
+} // namespace
