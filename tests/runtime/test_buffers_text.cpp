@@ -115,6 +115,7 @@ TEST(text, ssid_printable) {
     uint8_t longer[40];
     memset(longer, 'x', sizeof(longer));
     EXPECT_EQ(32u, strlen(ssid_printable(longer, sizeof(longer))));
+    EXPECT_STREQ("", ssid_printable(nullptr, 0)) << "a BSS without SSID element";
 }
 
 TEST(base64, edge_cases_from_the_format) {
