@@ -284,6 +284,37 @@ def eapol_seeds():
     write(t, "dhcp_discover", b"\x01" + ip + udp)
 
 
+def rta(t, data):
+    a = struct.pack("<HH", 4 + len(data), t) + data
+    return a + b"\x00" * (-len(a) % 4)
+
+
+def link_msg(mtype, index, flags, attrs, family=0):
+    body = struct.pack("<BBHiII", family, 0, 1, index, flags, 0xFFFFFFFF) + attrs
+    return struct.pack("<IHHII", 16 + len(body), mtype, 0, 0, 0) + body
+
+
+def link_seeds():
+    t = "fuzz_nl80211_link_events"
+    RTM_NEWLINK, RTM_DELLINK = 16, 17
+    IFLA_IFNAME, IFLA_MASTER, IFLA_OPERSTATE, IFLA_WIRELESS = 3, 10, 16, 11
+    IFF_UP, IFF_RUNNING, IFF_LOWER_UP, IFF_DORMANT = 0x1, 0x40, 0x10000, 0x20000
+    name = rta(IFLA_IFNAME, b"wlan1\x00")
+    up = link_msg(RTM_NEWLINK, 5, IFF_UP | IFF_RUNNING | IFF_LOWER_UP, name + rta(IFLA_OPERSTATE, b"\x06"))
+    down = link_msg(RTM_NEWLINK, 5, 0, name + rta(IFLA_OPERSTATE, b"\x02"))
+    lower = link_msg(RTM_NEWLINK, 5, IFF_UP | IFF_LOWER_UP, name)
+    gone = link_msg(RTM_DELLINK, 5, 0, name)
+    back = link_msg(RTM_NEWLINK, 9, IFF_UP, name)
+    port = link_msg(RTM_NEWLINK, 7, IFF_UP, rta(IFLA_IFNAME, b"eth0\x00") + rta(IFLA_MASTER, struct.pack("<I", 3)), family=7)
+    unport = link_msg(RTM_DELLINK, 7, 0, rta(IFLA_MASTER, struct.pack("<I", 3)), family=7)
+    wireless = link_msg(RTM_NEWLINK, 5, IFF_UP, name + rta(IFLA_WIRELESS, b"\x08\x00\x01\x8b"))
+    write(t, "station_down_up", b"\x00" + down + up + lower)
+    write(t, "ap_down_up_dormant", b"\x01" + down + up + link_msg(RTM_NEWLINK, 5, IFF_UP | IFF_DORMANT, name))
+    write(t, "removed_and_back", b"\x01" + gone + back)
+    write(t, "removed_flag_back", b"\x81" + back + up)
+    write(t, "bridge_port", b"\x01" + port + unport + wireless)
+
+
 def main():
     if len(sys.argv) > 1:
         print(__doc__)
@@ -294,6 +325,7 @@ def main():
     config_seeds()
     element_seeds()
     eapol_seeds()
+    link_seeds()
 
 
 if __name__ == "__main__":
