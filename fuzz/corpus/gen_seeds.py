@@ -315,6 +315,17 @@ def link_seeds():
     write(t, "bridge_port", b"\x01" + port + unport + wireless)
 
 
+def command_line_seeds():
+    t = "fuzz_entry_command_lines"
+    args = lambda *a: b"\x00".join(x.encode() for x in a)
+    write(t, "ap_options", b"\x00" + args("-dd", "-K", "-t", "-e", "entropy", "-P", "pid", "-f", "debug", "corvane.conf"))
+    write(t, "ap_usage_version", b"\x00" + args("-x", "-v", "-vfoo", "-h"))
+    write(t, "ap_two_files", b"\x00" + args("-B", "a.conf", "b.conf"))
+    write(t, "station_options", b"\x01" + args("-dd", "-qq", "-K", "-t", "-s", "-u", "-c", "sta.conf", "-p", "x=1",
+                                                 "-b", "br0", "-P", "pid", "-e", "entropy", "-o", "wext", "-O", "x"))
+    write(t, "station_version_license", b"\x01" + args("-v", "-L", "-vx"))
+
+
 def main():
     if len(sys.argv) > 1:
         print(__doc__)
@@ -326,6 +337,7 @@ def main():
     element_seeds()
     eapol_seeds()
     link_seeds()
+    command_line_seeds()
 
 
 if __name__ == "__main__":
