@@ -21,9 +21,11 @@ struct request {
 };
 
 // A handler answers with the length of the text it wrote into the reply,
-// reply_ok for "OK\n" or reply_fail for "FAIL\n".
+// reply_ok for "OK\n", reply_fail for "FAIL\n" or reply_empty for an
+// empty datagram.
 constexpr int reply_ok = 0;
 constexpr int reply_fail = -1;
+constexpr int reply_empty = -2;
 using handler = int (*)(request &r, const char *arg);
 
 enum class match { exact, prefix };
@@ -248,6 +250,78 @@ int cmd_get(request &r, const char *arg) {
     return reply_fail;
 }
 
+// Labels of the station flags: the state dump's, in its order, with HT too.
+struct flag_label {
+    uint32_t bit;
+    const char *label;
+};
+constexpr flag_label sta_flag_labels[] = {
+    {STA_AUTH, "[AUTH]"},
+    {STA_ASSOC, "[ASSOC]"},
+    {STA_PS, "[PS]"},
+    {STA_TIM, "[TIM]"},
+    {STA_PERM, "[PERM]"},
+    {STA_AUTHORIZED, "[AUTHORIZED]"},
+    {STA_PENDING_POLL, "[PENDING_POLL]"},
+    {STA_SHORT_PREAMBLE, "[SHORT_PREAMBLE]"},
+    {STA_PREAUTH, "[PREAUTH]"},
+    {STA_WMM, "[WMM]"},
+    {STA_MFP, "[MFP]"},
+    {STA_HT, "[HT]"},
+    {STA_WPS, "[WPS]"},
+    {STA_MAYBE_WPS, "[MAYBE_WPS]"},
+    {STA_WDS, "[WDS]"},
+    {STA_NONERP, "[NonERP]"},
+    {STA_WPS2, "[WPS2]"},
+};
+
+// One station as key=value lines; the driver's counters only when it
+// reports them. A station that does not fit whole is not answered at all.
+int station_text(request &r, sta_entry *sta) {
+    size_t pos = 0;
+    bool ok = append(r, pos, "addr=" MACSTR "\nflags=", MAC2STR(sta->addr));
+    for (const flag_label &f : sta_flag_labels)
+        if (ok && (sta->flags & f.bit))
+            ok = append(r, pos, "%s", f.label);
+    ok = ok && append(r, pos, "\naid=%u\ncapability=0x%04x\nlisten_interval=%u\nsupported_rates=", sta->aid,
+                      sta->capability, sta->listen_interval);
+    for (size_t i = 0; ok && i < sta->supported_rates_len && i < STA_SUPP_RATES_MAX; i++)
+        ok = append(r, pos, i ? " %02x" : "%02x", sta->supported_rates[i]);
+    ok = ok && append(r, pos, "\n");
+    sta_driver_data data{};
+    if (ok && ap_drv_read_sta_data(r.bss, &data, sta->addr) == 0)
+        ok = append(r, pos, "inactive_msec=%lu\nrx_packets=%lu\ntx_packets=%lu\nrx_bytes=%lu\ntx_bytes=%lu\n",
+                    data.inactive_msec, data.rx_packets, data.tx_packets, data.rx_bytes, data.tx_bytes);
+    return ok ? int(pos) : reply_fail;
+}
+
+sta_entry *first_station(ap_bss *bss) { return bss->sta ? bss->sta->list : nullptr; }
+
+// The walk answers an empty reply past the last station; an address that
+// is not in the table fails.
+int cmd_sta_first(request &r, const char *) {
+    sta_entry *sta = first_station(r.bss);
+    return sta ? station_text(r, sta) : reply_empty;
+}
+
+int cmd_sta(request &r, const char *arg) {
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0 || strlen(arg) != mac_text_len)
+        return reply_fail;
+    sta_entry *sta = station_find(r.bss, addr);
+    return sta ? station_text(r, sta) : reply_fail;
+}
+
+int cmd_sta_next(request &r, const char *arg) {
+    uint8_t addr[6];
+    if (parse_mac_address(arg, addr) < 0 || strlen(arg) != mac_text_len)
+        return reply_fail;
+    sta_entry *sta = station_find(r.bss, addr);
+    if (!sta)
+        return reply_fail;
+    return sta->next ? station_text(r, sta->next) : reply_empty;
+}
+
 // Matched in this order; the first row that matches runs.
 constexpr command commands[] = {
     {"PING", match::exact, cmd_ping},
@@ -265,6 +339,10 @@ constexpr command commands[] = {
     {"GET_CONFIG", match::exact, cmd_get_config},
     {"SET ", match::prefix, cmd_set},
     {"GET ", match::prefix, cmd_get},
+    // Additions: walking the station table.
+    {"STA_FIRST", match::exact, cmd_sta_first},
+    {"STA_NEXT ", match::prefix, cmd_sta_next},
+    {"STA ", match::prefix, cmd_sta},
 };
 
 } // namespace
@@ -282,6 +360,8 @@ size_t ctrl_iface_process(ap_bss *bss, const char *cmd, const sockaddr_un *from,
             return size_t(copy_reply(r, "FAIL\n"));
         if (res == reply_ok)
             return size_t(copy_reply(r, "OK\n"));
+        if (res == reply_empty)
+            return 0;
         return size_t(res);
     }
     return size_t(copy_reply(r, "UNKNOWN COMMAND\n"));

@@ -136,7 +136,7 @@ int frame_cmd(nl80211_drv *drv, unsigned freq, unsigned wait, bytes frame, uint6
                     strerror(-ret), freq, wait);
         return ret;
     }
-    debug_print(MSG_DEBUG, "nl80211: Frame TX command accepted; cookie 0x%llx", (unsigned long long)cookie);
+    debug_print(MSG_DEBUG, "nl80211: Frame TX command accepted; cookie 0x%llx", static_cast<unsigned long long>(cookie));
     if (cookie_out)
         *cookie_out = cookie;
     return 0;
@@ -423,7 +423,7 @@ int set_key(const char *ifname, void *priv, wpa_alg alg, const uint8_t *addr, in
     int ifindex = ifindex_of(ifname ? ifname : bss_of(priv)->ifname);
     debug_print(MSG_DEBUG, "%s: ifindex=%d alg=%d addr=%p key_idx=%d set_tx=%d seq_len=%lu key_len=%lu",
                 "wpa_driver_nl80211_set_key", ifindex, int(alg), static_cast<const void *>(addr), key_idx, set_tx,
-                (unsigned long)seq.size(), (unsigned long)key.size());
+                static_cast<unsigned long>(seq.size()), static_cast<unsigned long>(key.size()));
     if (alg != wpa_alg::none && !key_cipher_suite(alg, key.size())) {
         debug_print(MSG_ERROR, "%s: Unsupported encryption algorithm %d", "wpa_driver_nl80211_set_key", int(alg));
         return -1;
@@ -529,7 +529,7 @@ int send_eapol(void *priv, const uint8_t *addr, bytes data, int encrypt, const u
     auto f = build_eapol_frame(addr, own_addr, data, encrypt != 0, (flags & DRV_STA_WMM) != 0);
     int ret = send_monitor_frame(drv_of(priv), f, encrypt != 0);
     if (ret < 0)
-        debug_print(MSG_ERROR, "i802_send_eapol - packet len: %lu - failed: %d (%s)", (unsigned long)f.size(),
+        debug_print(MSG_ERROR, "i802_send_eapol - packet len: %lu - failed: %d (%s)", static_cast<unsigned long>(f.size()),
                     errno, strerror(errno));
     return ret;
 }
@@ -765,7 +765,7 @@ int remain_on_channel(void *priv, unsigned freq, unsigned duration) {
         return -1;
     }
     debug_print(MSG_DEBUG, "nl80211: Remain-on-channel cookie 0x%llx for freq=%u MHz duration=%u",
-                (unsigned long long)cookie, freq, duration);
+                static_cast<unsigned long long>(cookie), freq, duration);
     drv->remain_on_chan_cookie = cookie;
     drv->pending_remain_on_chan = true;
     return 0;
@@ -778,7 +778,7 @@ int cancel_remain_on_channel(void *priv) {
         return -1;
     }
     debug_print(MSG_DEBUG, "nl80211: Cancel remain-on-channel with cookie 0x%llx",
-                (unsigned long long)drv->remain_on_chan_cookie);
+                static_cast<unsigned long long>(drv->remain_on_chan_cookie));
     int ret = send_and_recv_msgs(
         drv, build_cancel_remain_on_channel(fam(drv), drv->ifindex, drv->remain_on_chan_cookie));
     if (ret) {

@@ -170,7 +170,7 @@ void on_remain_on_channel(nl80211_drv *drv, const event_attrs &a, bool cancel) {
     debug_print(MSG_DEBUG,
                 "nl80211: Remain-on-channel event (cancel=%d freq=%u channel_type=%u duration=%u cookie=0x%llx (%s))",
                 int(cancel), a.freq.value_or(0), a.channel_type.value_or(0), a.duration.value_or(0),
-                (unsigned long long)cookie, match ? "match" : "unknown");
+                static_cast<unsigned long long>(cookie), match ? "match" : "unknown");
     if (!match)
         return;
     if (cancel)

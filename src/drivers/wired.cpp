@@ -178,7 +178,7 @@ int wired_send_eapol(void *priv, const uint8_t *addr, std::span<const uint8_t> d
     size_t len = ETH_HDR_LEN + data.size();
     malloc_ptr<uint8_t> frame(static_cast<uint8_t *>(os_zero_alloc(len)));
     if (!frame) {
-        printf("malloc() failed for wired_send_eapol(len=%lu)\n", (unsigned long)data.size());
+        printf("malloc() failed for wired_send_eapol(len=%lu)\n", static_cast<unsigned long>(data.size()));
         return -1;
     }
     uint8_t *p = frame.get();
@@ -189,7 +189,7 @@ int wired_send_eapol(void *priv, const uint8_t *addr, std::span<const uint8_t> d
         memcpy(p + ETH_HDR_LEN, data.data(), data.size());
     if (send(drv->sock.get(), p, len, 0) < 0) {
         perror("wired_send_eapol: send");
-        printf("wired_send_eapol - packet len: %lu - failed\n", (unsigned long)len);
+        printf("wired_send_eapol - packet len: %lu - failed\n", static_cast<unsigned long>(len));
         return -1;
     }
     return 0;
@@ -388,7 +388,7 @@ void wired_process_eapol_frame(void *ctx, std::span<const uint8_t> frame) {
     auto src = r.bytes(6);
     auto ethertype = r.be16();
     if (!dst || !src || !ethertype) {
-        debug_print(MSG_MSGDUMP, "handle_data: too short (%lu)", (unsigned long)frame.size());
+        debug_print(MSG_MSGDUMP, "handle_data: too short (%lu)", static_cast<unsigned long>(frame.size()));
         return;
     }
     if (*ethertype != ETH_P_EAPOL_PAE) {
