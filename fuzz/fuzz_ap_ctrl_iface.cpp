@@ -1,9 +1,13 @@
 // Control commands from a local client: each line of the input is one
-// datagram's text for the access point's command dispatcher.
+// datagram, sent over a real socket to the access point's control socket
+// and read by its receive path (length check, dispatcher, reply, events to
+// attached monitors).
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +25,9 @@ ap_config iconf{};
 ap_bss_config conf{};
 ap_bss bss{};
 char config_path[] = "/tmp/fuzz_ap_ctrl_XXXXXX";
+char sock_dir[] = "/tmp/fuzz_ap_ctrl_dir_XXXXXX";
+int client = -1;
+sockaddr_un server_addr{};
 
 int reload(ap_iface *i) {
     ap_config *c = i->read_config(i, i->config_fname);
@@ -56,7 +63,34 @@ void setup() {
     bss.driver = &drv;
     bss.msg_ctx = &bss;
     sta_table_init(&bss);
-    bss.ctrl = new ctrl_server; // no socket: events go nowhere
+    if (!mkdtemp(sock_dir))
+        abort();
+    conf.ctrl_interface = sock_dir;
+    if (corvane_ctrl_iface_init(&bss) != 0 || !bss.ctrl)
+        abort();
+    server_addr.sun_family = AF_UNIX;
+    snprintf(server_addr.sun_path, sizeof(server_addr.sun_path), "%s", bss.ctrl->path);
+    client = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    snprintf(me.sun_path, sizeof(me.sun_path), "%s/client", sock_dir);
+    unlink(me.sun_path);
+    if (client < 0 || bind(client, reinterpret_cast<sockaddr *>(&me), sizeof(me)) != 0)
+        abort();
+    atexit([] {
+        char path[sizeof(sockaddr_un::sun_path) + 8];
+        snprintf(path, sizeof(path), "%s/client", sock_dir);
+        unlink(path);
+        corvane_ctrl_iface_deinit(&bss);
+        unlink(config_path);
+    });
+}
+
+// Replies and events the client was sent; read so its queue never fills.
+void drain() {
+    char buf[8192];
+    while (recv(client, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
 }
 
 } // namespace
@@ -64,21 +98,17 @@ void setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = (setup(), true);
     (void)ready;
-    sockaddr_un from{};
-    from.sun_family = AF_UNIX;
-    snprintf(from.sun_path, sizeof(from.sun_path), "/tmp/fuzz_client");
-    socklen_t fromlen = socklen_t(offsetof(sockaddr_un, sun_path) + strlen(from.sun_path) + 1);
-
     std::string in(reinterpret_cast<const char *>(data), size);
     size_t pos = 0;
     while (pos <= in.size()) {
         size_t end = in.find('\n', pos);
         if (end == std::string::npos)
             end = in.size();
-        std::string cmd = in.substr(pos, end - pos).substr(0, CTRL_IFACE_MAX_CMD);
-        cmd = cmd.c_str(); // the server ends the text at the first zero
-        char reply[CTRL_IFACE_REPLY_SIZE];
-        ctrl_iface_process(&bss, cmd.c_str(), &from, fromlen, reply, sizeof(reply));
+        const std::string cmd = in.substr(pos, end - pos);
+        if (sendto(client, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&server_addr),
+                   sizeof(server_addr)) == ssize_t(cmd.size()))
+            ctrl_server_receive(bss.ctrl->sock.get(), bss.ctrl, nullptr);
+        drain();
         pos = end + 1;
     }
     while (ctrl_monitor *m = bss.ctrl->monitors) {

@@ -189,6 +189,28 @@ int setup_bss(ap_bss *bss, size_t index, uint8_t *prev_addr) {
     return 0;
 }
 
+// The radio still waits for its HT40 neighbour scan, so no BSS is set up
+// yet: a reload now replaces the configuration and starts the setup again
+// (with a new scan where the new file asks for HT40). Applying it like a
+// reload of a running radio would build authenticators that the pending
+// setup builds a second time.
+int restart_deferred_setup(ap_iface *iface, ap_config *newconf) {
+    debug_print(MSG_DEBUG, "Reload while the setup waits for the neighbour scan - setting up again");
+    iface->scan_cb = nullptr;
+    ap_config *old = iface->conf;
+    iface->conf = newconf;
+    for (size_t i = 0; i < iface->num_bss; i++) {
+        iface->bss[i]->iconf = newconf;
+        iface->bss[i]->conf = &newconf->bss[i];
+    }
+    config_free(old);
+    if (setup_interface(iface)) {
+        fail_setup(iface);
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int visit_interfaces(ap_interfaces *interfaces, int (*fn)(ap_iface *iface, void *ctx), void *ctx) {
@@ -449,6 +471,11 @@ int setup_encryption(const char *ifname, ap_bss *bss) {
 }
 
 int setup_wpa(ap_bss *bss) {
+    // A second authenticator would leak the first with its timers armed.
+    if (bss->wpa_auth) {
+        debug_print(MSG_ERROR, "%s already has an authenticator", bss->conf->iface);
+        return -1;
+    }
     if (glue_wpa_create(bss) || !bss->wpa_auth) {
         debug_print(MSG_ERROR, "WPA initialization failed.");
         return -1;
@@ -494,10 +521,15 @@ int reload_config(ap_iface *iface) {
         config_free(newconf);
         return -1;
     }
+    if (iface->scan_cb)
+        return restart_deferred_setup(iface, newconf);
     for (size_t i = 0; i < iface->num_bss; i++) {
         flush_old_stations(iface->bss[i]);
         clear_wep_keys(iface->bss[i]);
     }
+    // Failures below are logged and the rest still applied, but the reload
+    // reports them: a WPA-PSK BSS without its PSKs is no success.
+    int ret = 0;
     ap_config *old = iface->conf;
     const int old_freq = iface->freq;
     iface->conf = newconf;
@@ -525,8 +557,10 @@ int reload_config(ap_iface *iface) {
         bss->conf = &newconf->bss[i];
         if (bss->conf->wmm_enabled < 0)
             bss->conf->wmm_enabled = newconf->ieee80211n;
-        if (setup_wpa_psk(bss->conf))
+        if (setup_wpa_psk(bss->conf)) {
             debug_print(MSG_ERROR, "Failed to re-configure WPA PSK after reloading configuration");
+            ret = -1;
+        }
         ap_drv_set_ieee8021x(bss, bss->conf->iface, bss->conf->ieee8021x || bss->conf->wpa);
         if (bss->conf->wpa) {
             if (bss->wpa_auth) {
@@ -535,6 +569,8 @@ int reload_config(ap_iface *iface) {
                     debug_print(MSG_ERROR, "Failed to configure WPA IE for the kernel driver.");
             } else if (setup_wpa(bss) == 0) {
                 glue_wpa_init_keys(bss);
+            } else {
+                ret = -1;
             }
         } else {
             preauth_iface_deinit(bss);
@@ -554,7 +590,7 @@ int reload_config(ap_iface *iface) {
         debug_print(MSG_DEBUG, "Reconfigured interface %s", bss->conf->iface);
     }
     config_free(old);
-    return 0;
+    return ret;
 }
 
 void interface_deinit_free(ap_iface *iface) {

@@ -72,6 +72,15 @@ struct sta_entry {
     unsigned ht_20mhz_counted : 1;
     uint8_t ht_capabilities[HT_CAPAB_LEN]; // valid while STA_HT is set
     wpabuf *last_assoc_req;   // the last accepted (Re)Association Request
+    // A station that hears no answer in time repeats its request; the
+    // repeats must not make a second association. These hold the accepted
+    // request's subtype and body (header left out: the sequence number and
+    // retry bit change), the successful answers still awaiting their TX
+    // status, and when one of them was acknowledged and acted on.
+    wpabuf *assoc_params;
+    uint8_t assoc_resp_pending;
+    bool assoc_done;
+    os_time assoc_done_at;
     uint8_t challenge[AUTH_CHALLENGE_LEN]; // shared key authentication
     bool challenge_set;
     uint8_t previous_ap[6];

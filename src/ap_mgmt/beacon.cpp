@@ -152,8 +152,9 @@ uint8_t *build_country_element(ap_bss *bss, uint8_t *pos, size_t room) {
             prev = ch.chan;
             continue;
         }
-        // Keep one octet for the pad.
-        if (end - pos < 4)
+        // Keep one octet for the pad, and the element within 255 octets.
+        size_t body = size_t(pos - start - 2) + 3;
+        if (end - pos < 4 || body + (body & 1) > 255)
             break;
         triplet = pos;
         pos[0] = uint8_t(ch.chan);

@@ -10,6 +10,8 @@ void handle_action(ap_bss *bss, const mgmt_view &v);
 
 namespace {
 
+void assoc_retry_forget(sta_entry *sta);
+
 bool is_own(const ap_bss *bss, const uint8_t *a) { return memcmp(a, bss->own_addr, 6) == 0; }
 
 bool countermeasures(ap_bss *bss) {
@@ -113,6 +115,8 @@ void handle_auth(ap_bss *bss, const mgmt_view &v) {
         status = STATUS_UNSPECIFIED_FAILURE;
         goto reply;
     }
+    // A new authentication starts a new association, never a repeat.
+    assoc_retry_forget(sta);
     if (vlan_id > 0) {
         if (!vlan_ifname_for_id(conf->vlan, vlan_id)) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_RADIUS, LOGGER_INFO,
@@ -425,6 +429,53 @@ uint16_t check_assoc(ap_bss *bss, sta_entry *sta, const mgmt_view &v, bool reass
     return STATUS_SUCCESS;
 }
 
+// How long after an association was made a repeat of its request still
+// counts as a retransmission (stations repeat within a few hundred ms).
+constexpr long ASSOC_RETRY_WINDOW_MS = 2000;
+
+void assoc_retry_forget(sta_entry *sta) {
+    wpabuf_release(sta->assoc_params);
+    sta->assoc_params = nullptr;
+    sta->assoc_resp_pending = 0;
+    sta->assoc_done = false;
+}
+
+bool assoc_params_equal(const sta_entry *sta, const mgmt_view &v) {
+    if (!sta->assoc_params || v.raw.size() < 24)
+        return false;
+    std::span<const uint8_t> kept = wpabuf_span(sta->assoc_params);
+    std::span<const uint8_t> body = v.raw.subspan(24);
+    return kept.size() == body.size() + 1 && kept[0] == uint8_t(v.subtype) &&
+           memcmp(kept.data() + 1, body.data(), body.size()) == 0;
+}
+
+void assoc_params_keep(sta_entry *sta, const mgmt_view &v) {
+    assoc_retry_forget(sta);
+    if (v.raw.size() < 24)
+        return;
+    sta->assoc_params = wpabuf_new(v.raw.size() - 24 + 1);
+    if (!sta->assoc_params)
+        return;
+    wpabuf_put_u8(sta->assoc_params, uint8_t(v.subtype));
+    wpabuf_append_data(sta->assoc_params, v.raw.data() + 24, v.raw.size() - 24);
+}
+
+// A repeat of the accepted request while its answer awaits the TX status,
+// or shortly after that answer made the association: answered again, but
+// the association and its key handshake stay as they are.
+bool assoc_is_retransmission(const sta_entry *sta, const mgmt_view &v) {
+    if (!assoc_params_equal(sta, v))
+        return false;
+    if (sta->assoc_resp_pending && (sta->flags & STA_ASSOC_REQ_OK))
+        return true;
+    if (!sta->assoc_done || !(sta->flags & STA_ASSOC))
+        return false;
+    os_time now;
+    os_now(&now);
+    long ms = (now.sec - sta->assoc_done_at.sec) * 1000 + (now.usec - sta->assoc_done_at.usec) / 1000;
+    return ms >= 0 && ms < ASSOC_RETRY_WINDOW_MS;
+}
+
 void handle_assoc(ap_bss *bss, const mgmt_view &v, bool reassoc) {
     if (!v.fixed_ok) {
         debug_print(MSG_DEBUG, "handle_assoc(reassoc=%d) - too short payload (len=%lu)", reassoc ? 1 : 0,
@@ -449,7 +500,21 @@ void handle_assoc(ap_bss *bss, const mgmt_view &v, bool reassoc) {
                            strerror(errno));
         return;
     }
+    if (assoc_is_retransmission(sta, v)) {
+        debug_print(MSG_DEBUG, "Repeated %sassociation request from " MACSTR " - answering it again",
+                    reassoc ? "re" : "", MAC2STR(sta->addr));
+        if (sta->assoc_resp_pending < 255)
+            sta->assoc_resp_pending++;
+        send_assoc_resp(bss, sta, STATUS_SUCCESS, reassoc);
+        return;
+    }
     uint16_t status = check_assoc(bss, sta, v, reassoc);
+    if (status == STATUS_SUCCESS) {
+        assoc_params_keep(sta, v);
+        sta->assoc_resp_pending = 1;
+    } else {
+        assoc_retry_forget(sta);
+    }
     send_assoc_resp(bss, sta, status, reassoc);
 }
 
@@ -546,11 +611,24 @@ void handle_assoc_cb(ap_bss *bss, const mgmt_view &v, bool reassoc, int ack) {
         return;
     }
     ap_bss_config *conf = bss->conf;
+    const bool answered_again = v.status == STATUS_SUCCESS && sta->assoc_resp_pending > 1;
+    if (v.status == STATUS_SUCCESS && sta->assoc_resp_pending)
+        sta->assoc_resp_pending--;
     if (!ack) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                        "did not acknowledge association response");
-        sta->flags &= ~STA_ASSOC_REQ_OK;
+        // Another answer to the same request may still be acknowledged.
+        if (!answered_again && !sta->assoc_done)
+            sta->flags &= ~STA_ASSOC_REQ_OK;
+    } else if (v.status == STATUS_SUCCESS && sta->assoc_done && (sta->flags & STA_ASSOC)) {
+        // The association this answer stands for is made and its key
+        // handshake under way: adding the station again would delete its keys.
+        corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
+                       "repeated association response acknowledged - association kept");
+        return;
     } else if (v.status == STATUS_SUCCESS) {
+        sta->assoc_done = true;
+        os_now(&sta->assoc_done_at);
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_INFO, "associated (aid %d)", sta->aid);
         bool was_assoc = (sta->flags & STA_ASSOC) != 0;
         sta->flags |= STA_ASSOC;

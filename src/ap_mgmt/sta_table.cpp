@@ -191,6 +191,15 @@ int station_for_each(ap_bss *bss, int (*cb)(ap_bss *, sta_entry *, void *), void
 }
 
 sta_entry *station_add(ap_bss *bss, const uint8_t *addr) {
+    // Driver events and control commands carry addresses a peer chose (a
+    // spoofed EAPOL source, a DHCP client address); no station has a group
+    // or zero address.
+    if (!addr)
+        return nullptr;
+    if (is_multicast_ether_addr(addr) || is_zero_ether_addr(addr)) {
+        debug_print(MSG_DEBUG, "Refusing a station entry for address " MACSTR, MAC2STR(addr));
+        return nullptr;
+    }
     if (sta_entry *s = station_find(bss, addr))
         return s;
     debug_print(MSG_DEBUG, "  New STA");
@@ -266,6 +275,7 @@ void station_free(ap_bss *bss, sta_entry *sta) {
     // After the driver dropped the station: the last user's release removes the interface.
     release_vlan(bss, sta);
     wpabuf_release(sta->last_assoc_req);
+    wpabuf_release(sta->assoc_params);
     delete sta;
 }
 

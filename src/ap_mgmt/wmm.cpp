@@ -74,7 +74,12 @@ uint8_t evaluate_tspec(const tspec_view &t, uint16_t *medium_time) {
     }
     // 64 bits: the product overflows 32 bits for large requests.
     uint64_t medium = uint64_t(surplus) * pps * duration / 0x2000;
-    debug_print(MSG_DEBUG, "WMM: Estimated medium time: %u", unsigned(medium));
+    debug_print(MSG_DEBUG, "WMM: Estimated medium time: %llu", static_cast<unsigned long long>(medium));
+    // The field holds units of 32 us in 16 bits; a larger grant is no grant.
+    if (medium / 32 > 0xffff) {
+        debug_print(MSG_DEBUG, "WMM: Medium time does not fit in its field");
+        return WMM_ADDTS_STATUS_INVALID_PARAMETERS;
+    }
     *medium_time = uint16_t(medium / 32);
     return WMM_ADDTS_STATUS_ACCEPTED;
 }

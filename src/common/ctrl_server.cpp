@@ -186,13 +186,21 @@ void ctrl_server_receive(int sock, void *eloop_ctx, void *) {
     const size_t max = s->max_cmd < sizeof(buf) ? s->max_cmd : sizeof(buf) - 1;
     sockaddr_un from{};
     socklen_t fromlen = sizeof(from);
-    ssize_t n = recvfrom(sock, buf, max, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    // MSG_TRUNC reports the datagram's whole length: a command that was cut
+    // would run as a different, shorter one.
+    ssize_t n = recvfrom(sock, buf, max, MSG_TRUNC, reinterpret_cast<sockaddr *>(&from), &fromlen);
     if (n < 0) {
         sys_error("recvfrom(ctrl_iface)");
         return;
     }
-    buf[n] = '\0';
     auto *to = reinterpret_cast<sockaddr *>(&from);
+    if (size_t(n) > max) {
+        debug_print(MSG_DEBUG, "CTRL: refusing a %ld-octet command (at most %lu)", long(n),
+                    static_cast<unsigned long>(max));
+        sendto(sock, "FAIL\n", 5, 0, to, fromlen);
+        return;
+    }
+    buf[n] = '\0';
     malloc_ptr<char> reply(static_cast<char *>(malloc(s->reply_size)));
     if (!reply) {
         sendto(sock, "FAIL\n", 5, 0, to, fromlen);

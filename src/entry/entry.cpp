@@ -45,10 +45,9 @@ struct ap_process {
 };
 ap_process ap_proc;
 
-[[noreturn]] void ap_usage() {
+void ap_usage() {
     fputs(ap_banner, stderr);
     fputs(ap_usage_text, stderr);
-    exit(1);
 }
 
 int daemonize_after_setup(ap_iface *) {
@@ -160,6 +159,20 @@ int ap_personality_main(int argc, char **argv) {
     int debug_count = 0;
     bool debug_file = false;
     char *entropy_file = nullptr;
+    // Usage and version end the command line with status 1; what the
+    // options set up so far is released on the way out.
+    auto leave = [&](bool usage) {
+        if (usage)
+            ap_usage();
+        free(entropy_file);
+        free(ap_proc.pid_file);
+        ap_proc.pid_file = nullptr;
+        if (debug_file)
+            debug_close_file();
+        platform_deinit();
+        return 1;
+    };
+    ap_proc.daemonize = 0;
     optind = 1;
     opterr = 1;
     for (;;) {
@@ -197,14 +210,14 @@ int ap_personality_main(int argc, char **argv) {
         case 'v':
             if (!optarg)
                 fputs(ap_banner, stderr);
-            exit(1);
+            return leave(false);
         case 'h':
         default:
-            ap_usage();
+            return leave(true);
         }
     }
     if (optind == argc)
-        ap_usage();
+        return leave(true);
 
     set_msg_ifname_cb(ap_msg_ifname);
 
@@ -273,9 +286,9 @@ int ap_personality_main(int argc, char **argv) {
         interfaces.iface[i] = iface;
     }
     if (ret == 0) {
-        eloop_serve();
-        // The loop also ends when a later setup step failed: that is no clean exit.
-        if (interfaces.setup_failed)
+        // The loop also ends when a later setup step failed or select()
+        // failed: neither is a clean exit.
+        if (eloop_serve() < 0 || interfaces.setup_failed)
             ret = 1;
     }
     ap_teardown(interfaces, debug_file, entropy_file);

@@ -171,8 +171,17 @@ int eloop_setup() {
     eloop.pending_terminate = 0;
     eloop.terminate = false;
     eloop.wake_pipe[0] = eloop.wake_pipe[1] = -1;
-    if (pipe2(eloop.wake_pipe, O_NONBLOCK | O_CLOEXEC) < 0)
+    if (pipe2(eloop.wake_pipe, O_NONBLOCK | O_CLOEXEC) < 0) {
         eloop.wake_pipe[0] = eloop.wake_pipe[1] = -1;
+    } else if (eloop.wake_pipe[0] >= FD_SETSIZE) {
+        // select() cannot watch it; the signalled check before each wait
+        // remains.
+        debug_print(MSG_WARNING, "eloop: wake-up pipe descriptor %d outside the descriptor set", eloop.wake_pipe[0]);
+        for (int &fd : eloop.wake_pipe) {
+            close(fd);
+            fd = -1;
+        }
+    }
     return 0;
 }
 
@@ -301,15 +310,16 @@ int eloop_add_reconfig_signal(eloop_signal_handler handler, void *ctx) {
     return eloop_add_signal(SIGHUP, handler, ctx);
 }
 
-void eloop_serve() {
+int eloop_serve() {
     fd_set *sets[3];
     for (auto &s : sets)
         s = static_cast<fd_set *>(malloc(sizeof(fd_set)));
     if (!sets[0] || !sets[1] || !sets[2]) {
         for (auto &s : sets)
             free(s);
-        return;
+        return -1;
     }
+    int ret = 0;
     while (!eloop.terminate && (!list_empty() || eloop.tables[0].count || eloop.tables[1].count ||
                                 eloop.tables[2].count)) {
         timeval tv{}, *wait = nullptr;
@@ -344,6 +354,7 @@ void eloop_serve() {
         int res = select(nfds, sets[0], sets[1], sets[2], wait);
         if (res < 0 && errno != EINTR && errno != 0) {
             debug_print(MSG_ERROR, "select: %s", strerror(errno));
+            ret = -1;
             break;
         }
         if (eloop.wake_pipe[0] >= 0 && res > 0 && FD_ISSET(eloop.wake_pipe[0], sets[0])) {
@@ -372,6 +383,7 @@ void eloop_serve() {
     }
     for (auto &s : sets)
         free(s);
+    return ret;
 }
 
 void eloop_stop() { eloop.terminate = true; }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -109,6 +110,12 @@ uint8_t *os_read_whole_file(const char *path, size_t *len) {
     FILE *f = fopen(path, "rb");
     if (!f)
         return nullptr;
+    // A directory or device opens too, with a size that means nothing.
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        return nullptr;
+    }
     if (fseek(f, 0, SEEK_END) < 0) {
         fclose(f);
         return nullptr;

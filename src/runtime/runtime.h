@@ -41,7 +41,8 @@ int eloop_has_timeout(eloop_timeout_handler handler, void *eloop_ctx, void *user
 int eloop_add_signal(int sig, eloop_signal_handler handler, void *ctx);
 int eloop_add_terminate_signals(eloop_signal_handler handler, void *ctx);
 int eloop_add_reconfig_signal(eloop_signal_handler handler, void *ctx);
-void eloop_serve();
+// 0 when the loop was stopped or ran out of work, -1 when select() failed.
+int eloop_serve();
 void eloop_stop();
 bool eloop_terminated();
 // Forgets a stop request, so that eloop_serve runs again; tests drive the

@@ -106,7 +106,8 @@ void ntp_timestamp(uint8_t *buf) {
 const char *ssid_printable(const uint8_t *ssid, size_t len) {
     static char txt[33];
     len = std::min<size_t>(len, 32);
-    memcpy(txt, ssid, len);
+    if (len) // a BSS without SSID element passes no pointer
+        memcpy(txt, ssid, len);
     txt[len] = '\0';
     for (size_t i = 0; i < len; i++) {
         unsigned char c = static_cast<unsigned char>(txt[i]);

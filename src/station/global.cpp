@@ -492,8 +492,7 @@ int station_global_run(sta_global *g) {
             ctrl_iface_wait(i);
     eloop_add_terminate_signals(terminate_handler, g);
     eloop_add_reconfig_signal(reconfig_handler, g);
-    eloop_serve();
-    return 0;
+    return eloop_serve() < 0 ? 1 : 0;
 }
 
 void station_global_deinit(sta_global *g) {

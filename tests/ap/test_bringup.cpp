@@ -334,4 +334,41 @@ TEST_F(bringup, a_reload_that_cannot_apply_keeps_the_running_configuration) {
     }
 }
 
+// A reload applies what it can but reports what it could not: RELOAD then
+// answers FAIL and SIGHUP logs the failure.
+TEST_F(bringup, a_reload_that_applies_only_in_part_reports_failure) {
+    const std::string bad_psks = write_file("psks", "not a psk line\n");
+    const struct {
+        const char *name;
+        std::string before, after;
+        const char *fail_op; // driver operation made to fail during the reload
+        const char *log;
+    } cases[] = {
+        {"PSK file unreadable", WPA2_PSK,
+         "ssid=changed\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\nwpa_psk_file=" + bad_psks + "\n", nullptr,
+         "Failed to re-configure WPA PSK after reloading configuration"},
+        {"authenticator cannot be set up", "ssid=core\n", std::string("ssid=changed\n") + (WPA2_PSK + 10),
+         "set_privacy", "Could not set PrivacyInvoked for interface wlan0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, bring_up(c.before));
+        write_conf(c.after);
+        clear_calls();
+        if (c.fail_op)
+            fake_driver_state().results[c.fail_op] = -1;
+        log_capture log(MSG_DEBUG);
+        EXPECT_EQ(-1, iface->reload_config(iface));
+        EXPECT_TRUE(log.has(c.log));
+        // The rest was applied: the new SSID is on the air.
+        const fake_call *b = fake_driver_state().last("set_beacon");
+        ASSERT_NE(nullptr, b);
+        const std::string changed = "changed";
+        EXPECT_NE(b->data.end(), std::search(b->data.begin(), b->data.end(), changed.begin(), changed.end()));
+        fake_driver_state().results.clear();
+    }
+}
+
 } // namespace

@@ -262,6 +262,26 @@ TEST_F(events_test, new_sta_adds_only_unknown_allowed_stations) {
     EXPECT_NE(nullptr, station_find(bss(), other));
 }
 
+// A LAN peer can make the wired back-end report any source address.
+TEST_F(events_test, group_and_zero_addresses_never_become_stations) {
+    ASSERT_EQ(0, bring_up(WPA2_PSK));
+    const uint8_t bad[][6] = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                              {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01},
+                              {0x33, 0x33, 0x00, 0x00, 0x00, 0x01},
+                              {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};
+    for (const auto &a : bad) {
+        SCOPED_TRACE(mac(a));
+        clear_calls();
+        driver_event_data d{};
+        d.new_sta.addr = a;
+        inject(driver_event::EVENT_NEW_STA, d);
+        assoc_event(a, with_rsn("core", rsn_elem(4, 4, 2)));
+        EXPECT_EQ(nullptr, station_find(bss(), a));
+        EXPECT_EQ(0, station_count(bss()));
+        EXPECT_EQ(0u, count("send_eapol")) << "no handshake towards a group address";
+    }
+}
+
 std::vector<bytes> &vendor_frames() {
     static std::vector<bytes> v;
     return v;
@@ -556,6 +576,209 @@ TEST_F(handshake, no_timer_of_a_torn_down_radio_or_authenticator_fires) {
         else
             EXPECT_EQ(0u, count("send_eapol"));
         os_set_clock(nullptr);
+    }
+}
+
+} // namespace
+
+namespace {
+
+size_t group_key_installs() {
+    size_t n = 0;
+    for (auto &c : fake_driver_state().calls)
+        n += c.op == "set_key" && c.args[0] != int(wpa_alg::none) &&
+             (c.addr.empty() || c.addr == bytes(6, 0xff));
+    return n;
+}
+
+// A reload that lands while the HT40 neighbour scan is pending must not
+// race the deferred setup: once the scan completes, the BSS has one
+// authenticator, and one group rekey per period reaches the driver.
+TEST_F(handshake, a_reload_during_the_ht40_scan_leaves_one_authenticator) {
+    os_set_clock(vclock::clock);
+    const std::string text = std::string(WPA2_PSK) + "ieee80211n=1\nht_capab=[HT40+]\nwpa_group_rekey=60\n";
+    ASSERT_TRUE(create(text));
+    fake_driver_state().modes[0].ht_capab = 0x0002; // 20/40 MHz
+    ASSERT_EQ(0, setup_interface(iface));
+    ASSERT_NE(nullptr, iface->scan_cb) << "setup waits for the scan";
+    ASSERT_EQ(nullptr, bss()->wpa_auth);
+    write_conf(text + "ssid=second\n");
+    ASSERT_EQ(0, iface->reload_config(iface));
+    EXPECT_EQ(nullptr, bss()->wpa_auth) << "the reload set up a BSS before its scan";
+    EXPECT_EQ(2u, count("scan")) << "the setup starts again with a scan of its own";
+    EXPECT_EQ(0, setup_complete_calls());
+
+    inject(driver_event::EVENT_SCAN_RESULTS, driver_event_data{});
+    EXPECT_EQ(1, setup_complete_calls());
+    ASSERT_NE(nullptr, bss()->wpa_auth);
+    EXPECT_STREQ("second", bss()->conf->ssid);
+    const size_t at_setup = group_key_installs();
+    EXPECT_EQ(1u, at_setup);
+    clear_calls();
+    loop_driver loop;
+    loop.run_until(vclock::now_ms + 61 * 1000);
+    EXPECT_EQ(1u, group_key_installs()) << "one rekey per period";
+    os_set_clock(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A station that heard no answer in time repeats its Association Request
+// with a new sequence number; the access point answers each. However the
+// requests and the TX statuses of the answers interleave, the station gets
+// one association and one 4-Way Handshake, and ends authorized.
+class assoc_retry : public handshake {
+protected:
+    void tx_status(const bytes &frame, bool ack) {
+        driver_event_data d{};
+        d.tx_status.type = 0;
+        d.tx_status.stype = STYPE_ASSOC_RESP;
+        d.tx_status.data = frame.data();
+        d.tx_status.data_len = frame.size();
+        d.tx_status.ack = ack ? 1 : 0;
+        inject(driver_event::EVENT_TX_STATUS, d);
+    }
+    bytes request(const station &s, uint16_t seq) {
+        const uint8_t *ap = bss()->own_addr;
+        bytes req = mgmt_hdr(0x00, ap, STA_A, ap, seq > 1 ? 0x08 : 0); // retry bit on repeats
+        req[22] = uint8_t(seq << 4);
+        req[23] = uint8_t(seq >> 4);
+        req.insert(req.end(), {0x31, 0x04, 0x0a, 0x00}); // ESS, privacy, short preamble, slot; listen 10
+        bytes ies = with_rsn("core", s.ie);
+        req.insert(req.end(), ies.begin(), ies.end());
+        return req;
+    }
+};
+
+TEST_F(assoc_retry, repeated_requests_give_one_association_and_one_handshake) {
+    // 'r': a request arrives; 'a'/'n': the next unreported answer is (not) acknowledged.
+    const struct {
+        const char *order;
+        size_t answers;
+    } cases[] = {
+        {"rraa", 2},  // the repeat arrives while the first answer awaits its status
+        {"rara", 2},  // the repeat arrives after the association is made
+        {"rrna", 2},  // the first answer is lost, the second carries the association
+        {"rrraaa", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, bring_up(WPA2_PSK));
+        station s = make(STA_A, bss());
+        const uint8_t *ap = bss()->own_addr;
+        bytes auth = mgmt_hdr(0xb0, ap, STA_A, ap);
+        auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+        rx_mgmt(auth);
+        clear_calls();
+        next_ = 0;
+        uint16_t seq = 1;
+        size_t reported = 0;
+        for (const char *p = c.order; *p; p++) {
+            if (*p == 'r') {
+                rx_mgmt(request(s, seq++));
+                continue;
+            }
+            auto resp = sent_mlme(0x10);
+            ASSERT_LT(reported, resp.size());
+            tx_status(resp[reported++], *p == 'a');
+            run(s, bss()); // the station answers whatever EAPOL-Key frames came
+        }
+        auto resp = sent_mlme(0x10);
+        ASSERT_EQ(c.answers, resp.size());
+        for (const bytes &r : resp)
+            EXPECT_EQ(0, r[26] | r[27] << 8) << "every answer accepts";
+        EXPECT_EQ("", s.error);
+        EXPECT_EQ(1u, count("sta_add")) << "one association";
+        EXPECT_EQ(1u, count("sta_remove")) << "the station is not removed again";
+        EXPECT_EQ(2u, count("send_eapol")) << "one handshake: 1/4 and 3/4";
+        EXPECT_EQ(1u, event_count("AP-STA-CONNECTED " + mac(STA_A)));
+        sta_entry *sta = station_find(bss(), STA_A);
+        ASSERT_NE(nullptr, sta);
+        EXPECT_TRUE(sta->flags & STA_AUTHORIZED);
+    }
+}
+
+// A request with other parameters, or one after a new authentication, is
+// a new association and gets a new handshake.
+TEST_F(assoc_retry, a_changed_request_or_a_new_authentication_associates_again) {
+    for (bool reauth : {false, true}) {
+        SCOPED_TRACE(reauth ? "new authentication" : "other listen interval");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, bring_up(WPA2_PSK));
+        station s = make(STA_A, bss());
+        const uint8_t *ap = bss()->own_addr;
+        bytes auth = mgmt_hdr(0xb0, ap, STA_A, ap);
+        auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+        rx_mgmt(auth);
+        clear_calls();
+        next_ = 0;
+        rx_mgmt(request(s, 1));
+        tx_status(sent_mlme(0x10)[0], true);
+        run(s, bss());
+        ASSERT_EQ(1u, event_count("AP-STA-CONNECTED " + mac(STA_A)));
+        bytes again = request(s, 2);
+        if (reauth)
+            rx_mgmt(auth);
+        else
+            again[26] = 0x05; // listen interval 5
+        rx_mgmt(again);
+        auto resp = sent_mlme(0x10);
+        ASSERT_EQ(2u, resp.size());
+        tx_status(resp[1], true);
+        EXPECT_EQ(2u, count("sta_add"));
+        EXPECT_EQ(3u, count("send_eapol")) << "a new 1/4";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// WPS element: OUI 00:50:f2 type 4, one Version attribute.
+const bytes WPS_ELEM = {0xdd, 0x09, 0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x10};
+
+// The RSN element drives the handshake whether a WPS element comes before
+// or after it, on the driver-event path and on the frame path alike.
+TEST_F(assoc_retry, a_wps_element_never_replaces_the_rsn_element) {
+    for (bool wps_first : {true, false}) {
+        for (bool frames : {false, true}) {
+            SCOPED_TRACE(std::string(wps_first ? "WPS first" : "RSN first") + (frames ? ", frames" : ", event"));
+            TearDown();
+            SetUp();
+            ASSERT_EQ(0, bring_up(WPA2_PSK));
+            station s = make(STA_A, bss());
+            bytes ies = ssid_ies("core");
+            const bytes &first = wps_first ? WPS_ELEM : s.ie, &second = wps_first ? s.ie : WPS_ELEM;
+            ies.insert(ies.end(), first.begin(), first.end());
+            ies.insert(ies.end(), second.begin(), second.end());
+            clear_calls();
+            next_ = 0;
+            if (frames) {
+                const uint8_t *ap = bss()->own_addr;
+                bytes auth = mgmt_hdr(0xb0, ap, STA_A, ap);
+                auth.insert(auth.end(), {0, 0, 1, 0, 0, 0});
+                rx_mgmt(auth);
+                bytes req = mgmt_hdr(0x00, ap, STA_A, ap);
+                req.insert(req.end(), {0x31, 0x04, 0x0a, 0x00});
+                req.insert(req.end(), ies.begin(), ies.end());
+                rx_mgmt(req);
+                auto resp = sent_mlme(0x10);
+                ASSERT_EQ(1u, resp.size());
+                EXPECT_EQ(0, resp[0][26] | resp[0][27] << 8);
+                tx_status(resp[0], true);
+            } else {
+                assoc_event(STA_A, ies);
+            }
+            EXPECT_EQ(0u, count("sta_disassoc"));
+            run(s, bss());
+            EXPECT_EQ("", s.error);
+            EXPECT_EQ(1u, event_count("AP-STA-CONNECTED " + mac(STA_A)));
+        }
     }
 }
 

@@ -225,6 +225,31 @@ TEST_F(beacon_test, country_triplets_on5_g_hz) {
     EXPECT_EQ(beacons().p.short_slot_time, -1);
 }
 
+TEST_F(beacon_test, long_channel_list_keeps_the_country_element_within_255_octets) {
+    // 100 channels that share no triplet: 83 fit (3 + 249 octets).
+    std::vector<hw_channel> ch;
+    for (int i = 1; i <= 100; i++)
+        ch.push_back({short(i), short(5000 + 5 * i), 0, 20});
+    fake_driver_add_mode(hw_mode_type::ieee80211a, ch, {60, 90, 120, 180, 240, 360, 480, 540});
+    bring_up("ssid=corvane-test\nhw_mode=a\nchannel=36\ncountry_code=DE\nieee80211d=1\n");
+    update_beacon(bss);
+    const bytes &tail = beacons().tail;
+    size_t off = 0;
+    while (off + 2 <= tail.size() && tail[off] != EID_COUNTRY)
+        off += 2 + tail[off + 1];
+    ASSERT_LT(off + 2, tail.size());
+    const size_t len = tail[off + 1];
+    EXPECT_EQ(252u, len);
+    ASSERT_LE(off + 2 + len, tail.size());
+    for (size_t j = 0; j < 83; j++)
+        ASSERT_EQ(bytes({uint8_t(j + 1), 1, 20}), bytes(tail.begin() + long(off + 5 + 3 * j),
+                                                        tail.begin() + long(off + 8 + 3 * j)));
+    // What follows still parses as elements up to the end of the tail.
+    for (off += 2 + len; off + 2 <= tail.size(); off += 2 + tail[off + 1]) {
+    }
+    EXPECT_EQ(off, tail.size());
+}
+
 TEST_F(beacon_test, no_rates_or_country_without_hardware_mode) {
     bring_up("ssid=corvane-test\nchannel=6\ncountry_code=DE\nieee80211d=1\n", false);
     update_beacon(bss);

@@ -357,6 +357,27 @@ TEST_F(wmm_test, addts_medium_time) {
     EXPECT_EQ(le16_at(r, 28 + 61), 4862);
 }
 
+TEST_F(wmm_test, medium_time_beyond_its_field_is_refused) {
+    wmm_station();
+    // pps 12500, duration 100 us, surplus 1.5: 1,875,000 us = 58,593 units
+    // fits; twice the rate gives 117,187 units, which does not.
+    struct {
+        uint32_t mean;
+        uint8_t status;
+        uint16_t medium;
+    } cases[] = {{12500u * 8 * 400, 0, 58593}, {25000u * 8 * 400, 1, 0}, {0xffffffffu, 1, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mean);
+        fake_driver_state().calls.clear();
+        bytes req = addts(c.mean, 400, 64000000, 0x3000);
+        rx(req);
+        bytes r = last_sent();
+        ASSERT_EQ(r.size(), 91u);
+        EXPECT_EQ(r[27], c.status);
+        EXPECT_EQ(le16_at(r, 28 + 61), c.medium);
+    }
+}
+
 TEST_F(wmm_test, surplus_of_unity_is_refused_unchanged) {
     wmm_station();
     bytes req = addts(800000, 1000, 6000000, 0x2000);

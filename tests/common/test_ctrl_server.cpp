@@ -28,7 +28,7 @@ TEST(ctrl_server, a_fixed_path_socket_answers_through_its_dispatcher_and_is_remo
     int calls = 0;
     ctrl_server_params p;
     p.name = path.c_str();
-    p.max_cmd = 8; // longer commands are cut, as the datagram read is bounded
+    p.max_cmd = 8;
     p.dispatch = echo;
     p.ctx = &calls;
     ctrl_server *s = ctrl_server_open(p);
@@ -44,13 +44,19 @@ TEST(ctrl_server, a_fixed_path_socket_answers_through_its_dispatcher_and_is_remo
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    const char cmd[] = "INTERFACES";
-    ASSERT_EQ(sendto(c, cmd, strlen(cmd), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), ssize_t(strlen(cmd)));
-    ctrl_server_receive(s->sock.get(), s, nullptr);
-    char buf[64];
-    ssize_t n = recv(c, buf, sizeof(buf), MSG_DONTWAIT);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, size_t(n)), "got INTERFAC");
+    auto ask = [&](const std::string &cmd) {
+        EXPECT_EQ(sendto(c, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)),
+                  ssize_t(cmd.size()));
+        ctrl_server_receive(s->sock.get(), s, nullptr);
+        char buf[64];
+        ssize_t n = recv(c, buf, sizeof(buf), MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, size_t(n)) : std::string("(no reply)");
+    };
+    EXPECT_EQ(ask("INTERFAC"), "got INTERFAC");
+    EXPECT_EQ(calls, 1);
+    // One octet more than the limit is refused whole, never run cut short.
+    EXPECT_EQ(ask("INTERFACES"), "FAIL\n");
+    EXPECT_EQ(ask("INTERFAC" + std::string(5000, 'X')), "FAIL\n");
     EXPECT_EQ(calls, 1);
 
     // A second server on the same live path is refused and leaves it alone.

@@ -269,10 +269,17 @@ TEST_P(vectors, key_wrap_rfc3394) {
         EXPECT_EQ(std::vector<uint8_t>(16, 0), std::vector<uint8_t>(back, back + 16));
     }
 
-    // Received key data: at least 16 octets and a multiple of 8.
-    std::vector<uint8_t> buf(48);
-    for (size_t len : {0, 8, 15, 17, 23})
+    // Received key data: at least 16 octets and a multiple of 8. Each
+    // refused length starts with a valid wrap of the multiple of 8 below it,
+    // so that only the length rule can refuse it.
+    uint8_t one[16];
+    ASSERT_EQ(0, aes_key_wrap(kek.data(), 1, plain.data(), one));
+    ASSERT_EQ(0, aes_key_unwrap_buf(kek.data(), one, 16, back)) << "a one-block wrap is valid";
+    std::vector<uint8_t> buf(48, 0x5a);
+    for (size_t len : {0, 8, 15, 17, 23, 25, 31}) {
+        std::memcpy(buf.data(), len < 24 ? one : wrapped, len < 24 ? 16 : 24);
         EXPECT_EQ(-1, aes_key_unwrap_buf(kek.data(), buf.data(), len, back)) << len;
+    }
     EXPECT_EQ(0, aes_key_unwrap_buf(kek.data(), wrapped, 24, back));
     EXPECT_EQ(tohex(plain), tohex(back, 16));
 }

@@ -55,6 +55,12 @@ struct ap_daemon : ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override {
+        // A test that failed half-way must not leave its daemons running.
+        for (int pid : pids)
+            if (pid > 1 && kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                ADD_FAILURE() << "daemon " << pid << " still running at the end of the test";
+            }
         if (dir.empty())
             return;
         // Every daemon of the test ran with leak detection; its report lands
@@ -68,6 +74,23 @@ struct ap_daemon : ::testing::Test {
         write_file(path, "interface=cvap0\ndriver=wired\nssid=wired-test\n" + extra);
         return path;
     }
+    std::vector<int> pids; // every daemon a test started
+    // Starts the daemon in the background inside the namespace; its PID.
+    int bg(const std::string &args, const std::string &log, const std::string &env = "") {
+        int pid = atoi(sh_out(env + " ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " " + args +
+                              " >" + log + " 2>&1 & echo $!")
+                           .c_str());
+        pids.push_back(pid);
+        return pid;
+    }
+    // The PID a daemon wrote, remembered for the clean-up.
+    int pid_from(const std::string &pid_path) {
+        int pid = 0;
+        if (wait_for([&] { return !read_file(pid_path).empty(); }))
+            pid = atoi(read_file(pid_path).c_str());
+        pids.push_back(pid);
+        return pid;
+    }
     // Runs the daemon inside the namespace; returns the shell's exit status.
     int start(const std::string &args, const std::string &log) {
         return sh("(ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " " + args + " >" + log +
@@ -75,33 +98,72 @@ struct ap_daemon : ::testing::Test {
     }
 };
 
-TEST_F(ap_daemon, daemonizes_once_set_up_writes_and_removes_its_pid_file) {
+// Daemonizing changes to "/": every path given relative on the command line
+// (configuration, PID file, entropy file) must still name the same file,
+// also for the reload that SIGHUP runs later.
+TEST_F(ap_daemon, daemonizes_with_relative_paths_and_a_reload_rereads_the_file) {
     std::string pid_path = dir + "/corvane.pid";
-    std::string cfg = conf();
-    // Relative paths must survive the change to "/" when daemonizing.
+    std::string ctrl = dir + "/ctrl";
+    conf("ctrl_interface=" + ctrl + "\n");
+    const std::string entropy = "entropy-" + std::to_string(getpid());
     ASSERT_EQ(0, sh("(cd " + dir + " && ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin +
-                    " -B -P corvane.pid ap.conf >" + dir + "/fg.log 2>&1)"));
-    ASSERT_TRUE(wait_for([&] { return !read_file(pid_path).empty(); })) << read_file(dir + "/fg.log");
-    int pid = atoi(read_file(pid_path).c_str());
-    ASSERT_GT(pid, 1);
+                    " -B -P corvane.pid -e " + entropy + " ap.conf >" + dir + "/fg.log 2>&1)"));
+    int pid = pid_from(pid_path);
+    ASSERT_GT(pid, 1) << read_file(dir + "/fg.log");
     EXPECT_EQ(0, kill(pid, 0)) << "daemon not running";
-    // A reload reads the configuration again through its absolute path.
+    std::string sock = ctrl + "/cvap0";
+    struct stat st;
+    ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0; }));
+    ctrl_client c(dir + "/client", sock);
+    EXPECT_NE(std::string::npos, c.request("GET_CONFIG").find("\nssid=wired-test\n"));
+
+    // The reload reads the file again through its absolute path.
+    conf("ctrl_interface=" + ctrl + "\nssid=reloaded\n");
     ASSERT_EQ(0, kill(pid, SIGHUP));
-    usleep(200000);
-    EXPECT_EQ(0, kill(pid, 0)) << "daemon died on reload";
+    EXPECT_TRUE(wait_for([&] { return c.request("GET_CONFIG").find("\nssid=reloaded\n") != std::string::npos; }))
+        << c.request("GET_CONFIG");
     ASSERT_EQ(0, kill(pid, SIGTERM));
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; })) << "daemon did not stop";
-    struct stat st;
     EXPECT_NE(0, stat(pid_path.c_str(), &st)) << "PID file left behind";
-    (void)cfg;
+    EXPECT_EQ(0, stat((dir + "/" + entropy).c_str(), &st)) << "entropy file not saved where it was named";
+    EXPECT_NE(0, stat(("/" + entropy).c_str(), &st)) << "entropy file saved relative to /";
+    unlink(("/" + entropy).c_str());
+}
+
+// A second instance that fails before it runs leaves the first one's PID
+// file alone.
+TEST_F(ap_daemon, pid_file_is_removed_only_by_the_process_that_wrote_it) {
+    std::string pid_path = dir + "/corvane.pid";
+    std::string cfg = conf();
+    ASSERT_EQ(0, start("-B -P " + pid_path + " " + cfg, dir + "/first.log"));
+    int pid = pid_from(pid_path);
+    ASSERT_GT(pid, 1) << read_file(dir + "/first.log");
+    std::string bad = dir + "/bad.conf";
+    write_file(bad, "interface=cvnone0\ndriver=wired\n");
+    EXPECT_EQ(1, start("-B -P " + pid_path + " " + bad, dir + "/second.log")) << read_file(dir + "/second.log");
+    EXPECT_EQ(std::to_string(pid) + "\n", read_file(pid_path)) << "the first daemon's PID file is gone";
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
+    struct stat st;
+    EXPECT_NE(0, stat(pid_path.c_str(), &st)) << "the writer left its PID file behind";
+}
+
+TEST_F(ap_daemon, exits_one_when_its_event_loop_fails) {
+    const char *shim = getenv("CV_SELECT_FAILS");
+    ASSERT_NE(nullptr, shim) << "CV_SELECT_FAILS not set";
+    std::string log = dir + "/select.log";
+    // The preloaded library comes before the sanitizer's runtime.
+    EXPECT_EQ(1, sh("(LD_PRELOAD=" + std::string(shim) +
+                    " ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 ip netns exec " + ns->name() + " " + bin +
+                    " " + conf() + " >" + log + " 2>&1)"))
+        << read_file(log);
+    EXPECT_NE(std::string::npos, read_file(log).find("select: Bad file descriptor")) << read_file(log);
 }
 
 TEST_F(ap_daemon, foreground_reload_with_broken_file_keeps_running) {
     std::string cfg = conf();
     std::string log = dir + "/run.log";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
-                      " >" + log + " 2>&1 & echo $!";
-    int pid = atoi(sh_out(cmd).c_str());
+    int pid = bg("-d " + cfg, log);
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(wait_for([&] { return read_file(log).find("Setup of interface done") != std::string::npos; }))
         << read_file(log);
@@ -145,9 +207,7 @@ TEST_F(ap_daemon, control_socket_end_to_end) {
     std::string ctrl = dir + "/ctrl";
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/ctrl.log";
-    std::string cmd = "ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg + " >" +
-                      log + " 2>&1 & echo $!";
-    int pid = atoi(sh_out(cmd).c_str());
+    int pid = bg("-d " + cfg, log);
     ASSERT_GT(pid, 1);
     std::string sock = ctrl + "/cvap0";
     struct stat st;
@@ -202,9 +262,7 @@ TEST_F(ap_daemon, leftover_control_socket_is_replaced) {
     }
     std::string cfg = conf("ctrl_interface=" + ctrl + "\n");
     std::string log = dir + "/left.log";
-    int pid = atoi(sh_out("ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
-                          " >" + log + " 2>&1 & echo $!")
-                       .c_str());
+    int pid = bg("-d " + cfg, log);
     ASSERT_GT(pid, 1);
     ASSERT_TRUE(wait_for([&] {
         return read_file(log).find("Successfully replaced leftover ctrl_iface socket") != std::string::npos;

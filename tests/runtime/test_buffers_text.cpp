@@ -69,6 +69,27 @@ TEST(os, make_absolute_path) {
     EXPECT_STREQ("/etc/x", abs.get());
 }
 
+// A directory or a device named where a file is expected (an entropy file
+// given as ".") is no file to read.
+TEST(os, read_whole_file_reads_only_regular_files) {
+    char path[] = "/tmp/cv_read_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "abc", 3));
+    close(fd);
+    size_t len = 0;
+    malloc_ptr<uint8_t> file(os_read_whole_file(path, &len));
+    unlink(path);
+    ASSERT_NE(nullptr, file.get());
+    EXPECT_EQ(3u, len);
+    EXPECT_EQ(0, memcmp(file.get(), "abc", 4)) << "contents and a terminating zero";
+    for (const char *other : {"/tmp", "/dev/null"}) {
+        len = 7;
+        EXPECT_EQ(nullptr, malloc_ptr<uint8_t>(os_read_whole_file(other, &len)).get()) << other;
+        EXPECT_EQ(7u, len) << other;
+    }
+}
+
 TEST(os, copy_string_always_terminates) {
     char buf[4];
     EXPECT_EQ(6u, os_copy_string(buf, "abcdef", sizeof(buf)));
@@ -115,6 +136,7 @@ TEST(text, ssid_printable) {
     uint8_t longer[40];
     memset(longer, 'x', sizeof(longer));
     EXPECT_EQ(32u, strlen(ssid_printable(longer, sizeof(longer))));
+    EXPECT_STREQ("", ssid_printable(nullptr, 0)) << "a BSS without SSID element";
 }
 
 TEST(base64, edge_cases_from_the_format) {

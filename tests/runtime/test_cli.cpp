@@ -32,7 +32,7 @@ std::string slurp(int fd) {
 }
 
 // Runs the binary with exactly this argument vector (element 0 included).
-run_result run(const std::vector<std::string> &args) {
+run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
     const char *bin = getenv("CV_BINARY");
     EXPECT_NE(nullptr, bin) << "CV_BINARY not set";
     int out[2], err[2];
@@ -48,8 +48,13 @@ run_result run(const std::vector<std::string> &args) {
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
-        execve(bin, argv.data(), envp);
+        std::vector<char *> envp;
+        for (auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        if (env.empty())
+            envp.push_back(const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"));
+        envp.push_back(nullptr);
+        execve(bin, argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
@@ -224,6 +229,28 @@ TEST(command_line, station_with_global_control_and_no_interface_runs_until_termi
     }
     EXPECT_NE(0, stat(global.c_str(), &st)) << "the socket file is removed at exit";
     rmdir(tmpl);
+}
+
+// A station on the wired back-end over the loopback interface; every
+// select() of the process fails.
+TEST(command_line, station_exits_one_when_its_event_loop_fails) {
+    const char *shim = getenv("CV_SELECT_FAILS");
+    ASSERT_NE(nullptr, shim) << "CV_SELECT_FAILS not set";
+    char dir[] = "/tmp/cv-cli-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string conf = std::string(dir) + "/sta.conf";
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fprintf(f, "ctrl_interface=%s/ctrl\n", dir);
+    fclose(f);
+    const std::vector<std::string> args = {"tessaly", "-i", "lo", "-D", "wired", "-c", conf};
+    // The preloaded library comes before the sanitizer's runtime.
+    run_result r = run(args, {std::string("LD_PRELOAD=") + shim, "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("select: Bad file descriptor")) << r.out << r.err;
+    unlink(conf.c_str());
+    rmdir((std::string(dir) + "/ctrl").c_str());
+    rmdir(dir);
 }
 
 TEST(command_line, ap_with_unreadable_configuration_exits_one) {

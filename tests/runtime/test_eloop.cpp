@@ -2,12 +2,33 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "runtime/runtime.h"
+
+namespace {
+// When set, the next select() call first raises this signal: the signal
+// lands after the loop's last look at its counters and before it blocks.
+int raise_in_select;
+} // namespace
+
+// Stands in for the C library's select() in this test program only.
+extern "C" int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *t) {
+    using select_fn = int (*)(int, fd_set *, fd_set *, fd_set *, timeval *);
+    static auto real = reinterpret_cast<select_fn>(dlsym(RTLD_NEXT, "select"));
+    if (int sig = raise_in_select) {
+        raise_in_select = 0;
+        raise(sig);
+    }
+    return real(nfds, r, w, e, t);
+}
 
 namespace {
 
@@ -197,9 +218,91 @@ TEST_F(eloop_test, signal_just_before_blocking_is_not_delayed) {
     eloop_cancel_timeouts(record, ELOOP_ANY_CTX, ELOOP_ANY_CTX);
 }
 
+TEST_F(eloop_test, signal_landing_as_the_loop_blocks_wakes_it_through_the_pipe) {
+    sig_calls = 0;
+    // Not a terminate signal: no watchdog ends the test early.
+    eloop_add_signal(SIGUSR1, on_sig, nullptr);
+    static char late[] = "late";
+    eloop_add_timeout(3, 0, record, late, nullptr);
+    raise_in_select = SIGUSR1;
+    os_time t0, t1;
+    os_now(&t0);
+    EXPECT_EQ(0, eloop_serve());
+    os_now(&t1);
+    EXPECT_EQ(1, sig_calls);
+    long ms = (t1.sec - t0.sec) * 1000 + (t1.usec - t0.usec) / 1000;
+    EXPECT_LT(ms, 1000) << "the signal waited for the next timeout";
+    eloop_cancel_timeouts(record, ELOOP_ANY_CTX, ELOOP_ANY_CTX);
+}
+
+void never_read(int, void *, void *) {}
+
+TEST_F(eloop_test, a_select_failure_ends_the_loop_with_an_error) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    ASSERT_EQ(0, eloop_add_read_sock(p[0], never_read, nullptr, nullptr));
+    eloop_add_timeout(3, 0, record, nullptr, nullptr);
+    close(p[0]); // select() now fails with EBADF
+    close(p[1]);
+    EXPECT_EQ(-1, eloop_serve());
+    eloop_remove_read_sock(p[0]);
+    eloop_cancel_timeouts(record, ELOOP_ANY_CTX, ELOOP_ANY_CTX);
+}
+
+// With every descriptor below the set's limit taken, the wake-up pipe lands
+// outside it; the loop must not put it into its sets.
+TEST(eloop_limits, wake_pipe_beyond_the_descriptor_set_is_not_watched) {
+    rlimit old{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    rlimit more = old;
+    if (more.rlim_cur < FD_SETSIZE + 16) {
+        more.rlim_cur = FD_SETSIZE + 16;
+        if (more.rlim_max < more.rlim_cur && setrlimit(RLIMIT_NOFILE, &more) != 0)
+            GTEST_SKIP() << "cannot raise the descriptor limit";
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &more));
+    }
+    std::vector<int> held;
+    for (;;) {
+        int fd = dup(0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        if (fd >= FD_SETSIZE - 1)
+            break;
+    }
+    trace.clear();
+    eloop_setup();
+    sig_calls = 0;
+    eloop_add_terminate_signals(on_sig, nullptr);
+    static char t[] = "t";
+    eloop_add_timeout(0, 1000, record, t, nullptr);
+    eloop_add_timeout(0, 2000, raise_term, nullptr, nullptr);
+    eloop_add_timeout(3, 0, record, nullptr, nullptr);
+    EXPECT_EQ(0, eloop_serve());
+    EXPECT_EQ((std::vector<std::string>{"t"}), trace);
+    EXPECT_EQ(1, sig_calls);
+    eloop_cancel_timeouts(record, ELOOP_ANY_CTX, ELOOP_ANY_CTX);
+    eloop_teardown();
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
 void busy_forever(void *, void *) {
     for (;;) {
     }
+}
+
+// Stands for a log line being written when the watchdog fires: the stdio
+// streams stay locked, so a handler that touches them never returns.
+void *hold_stdio(void *) {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    flockfile(stdout);
+    flockfile(stderr);
+    for (;;)
+        pause();
+    return nullptr;
 }
 
 TEST(eloop_watchdog, stuck_loop_ends_with_status_one_within_about_two_seconds) {
@@ -207,10 +310,14 @@ TEST(eloop_watchdog, stuck_loop_ends_with_status_one_within_about_two_seconds) {
     ASSERT_EQ(0, pipe(out));
     os_time t0;
     os_now(&t0);
+    fflush(nullptr);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        pthread_t th;
+        pthread_create(&th, nullptr, hold_stdio, nullptr);
+        usleep(50000);
         eloop_setup();
         eloop_add_terminate_signals(on_sig, nullptr);
         // A handler stuck in a busy loop never lets the loop see the signal.
@@ -222,7 +329,18 @@ TEST(eloop_watchdog, stuck_loop_ends_with_status_one_within_about_two_seconds) {
     }
     close(out[1]);
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    pid_t done = 0;
+    for (int i = 0; i < 300 && done == 0; i++) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            usleep(20000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        close(out[0]);
+        FAIL() << "the watchdog did not end the process: its handler blocked";
+    }
     os_time t1;
     os_now(&t1);
     std::string text;
