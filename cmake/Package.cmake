@@ -16,8 +16,13 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "IEEE 802.11 access point and station daemo
  still being built. It needs only libc and libnl at run time.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends: from the libraries the binary really needs.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends: from the libraries the binary really needs; a cross build has no
+# target package database to ask, so it names them.
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libnl-3-200, libnl-genl-3-200")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

@@ -13,6 +13,10 @@ option(CV_OWN_CXX_RUNTIME "Link the executable without the C++ runtime library"
 
 if(CV_OWN_CXX_RUNTIME)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
+  # CMake would add the C++ driver's libraries (-lstdc++ -lm) to a C++
+  # target linked by the C driver; only corvane is linked that way.
+  set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+  set(CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "")
   function(cv_use_own_cxx_runtime target)
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/runtime/cxxrt/cxx_runtime.cpp)
     set_source_files_properties(${CMAKE_SOURCE_DIR}/src/runtime/cxxrt/cxx_runtime.cpp

@@ -26,6 +26,18 @@ void *allocate(std::size_t n) {
     return p;
 }
 
+// Types aligned beyond what malloc promises (16-octet AES state on 32-bit
+// targets, whose malloc gives 8).
+void *allocate_aligned(std::size_t n, std::align_val_t a) noexcept {
+    void *p = nullptr;
+    std::size_t align = static_cast<std::size_t>(a);
+    if (align < sizeof(void *))
+        align = sizeof(void *);
+    if (posix_memalign(&p, align, n ? n : 1))
+        return nullptr;
+    return p;
+}
+
 } // namespace
 
 namespace std {
@@ -43,9 +55,29 @@ void *operator new[](std::size_t n) { return allocate(n); }
 void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return malloc(n ? n : 1); }
 void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return malloc(n ? n : 1); }
 
+void *operator new(std::size_t n, std::align_val_t a) {
+    void *p = allocate_aligned(n, a);
+    if (!p)
+        fatal("out of memory");
+    return p;
+}
+void *operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void *operator new(std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+    return allocate_aligned(n, a);
+}
+void *operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t &) noexcept {
+    return allocate_aligned(n, a);
+}
+
 void operator delete(void *p) noexcept { free(p); }
 void operator delete[](void *p) noexcept { free(p); }
 void operator delete(void *p, std::size_t) noexcept { free(p); }
 void operator delete[](void *p, std::size_t) noexcept { free(p); }
 void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept { free(p); }
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { free(p); }
