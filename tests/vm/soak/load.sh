@@ -51,6 +51,8 @@ check "every station sees $SSID" wait_for 120 all_see || exit 1
 # CPU time in nanoseconds (the scheduler's own count, finer than ticks).
 cpu_ns() { awk '{print $1}' "/proc/$AP_PID/schedstat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$AP_PID/status"; }
+# What the daemon allocated: anonymous resident memory (heap, stacks).
+anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$AP_PID/status"; }
 authorized_count() { iw dev "$WLAN0" station dump | grep -c 'authorized:.*yes'; }
 all_authorized() {
     _c=$(authorized_count)
@@ -60,47 +62,59 @@ all_authorized() {
 }
 
 check "no station joined before the start" test "$(authorized_count)" = 0 || exit 1
-rss0=$(rss_kib) cpu0=$(cpu_ns) t0=$(cv_now)
-pids=
+grep -E '^(Name|Vm|Rss)' "/proc/$AP_PID/status" | tr '\n' ' ' | sed 's/^/before: /'; echo
+rss0=$(rss_kib) anon0=$(anon_kib) cpu0=$(cpu_ns) t0=$(cv_now)
+pids= _i=0
 for s in $STAS; do
+    _i=$((_i + 1))
     timeout "$(tf 60)" iwctl station "$s" connect "$SSID" >/dev/null 2>&1 &
+    eval "PID_$_i=$!"
     pids="$pids $!"
 done
-# A station the access point sends away after its handshake retries ran
-# out (the -O0 sanitizer build of the daemon, 32 handshakes at once, all
-# under emulation) tries again, as any client would; the retries are
-# counted and reported.
+# A station that did not get in (the access point sent it away after its
+# handshake retries ran out, or iwd gave up waiting for a frame: the -O0
+# sanitizer build of the daemon, 32 joins at once, all under emulation)
+# tries again once iwd has given up on it, as any client would; the retries
+# are counted and reported. The loop stays light (the guest's two CPUs
+# carry iwd, corvane and the radios): a count every 0.2 s, the retry round
+# every 2 s.
 RETRIES=0
 retry_dropped() {
     _i=0
     for s in $STAS; do
         _i=$((_i + 1))
-        _a=$(cat "/sys/class/net/$s/address")
-        _sent=$(grep -c "STA $_a IEEE 802.11: deauthenticated due to local deauth request" "$CV_OUT/ap.log")
-        eval "_done=\${RETRIED_$_i:-0}"
-        [ "$_sent" -gt "$_done" ] || continue
-        eval "RETRIED_$_i=$_sent"
+        eval "_p=\$PID_$_i"
+        kill -0 "$_p" 2>/dev/null && continue
+        iw dev "$WLAN0" station get "$(cat "/sys/class/net/$s/address")" 2>/dev/null |
+            grep -q 'authorized:.*yes' && continue
+        iwc station "$s" show | grep -q 'State *connect' && continue
         RETRIES=$((RETRIES + 1))
-        log "$s ($_a) sent away; joining again"
+        log "$s did not get in; joining again"
         timeout "$(tf 60)" iwctl station "$s" connect "$SSID" >/dev/null 2>&1 &
+        eval "PID_$_i=$!"
         pids="$pids $!"
     done
 }
-authorized_or_retry() {
-    all_authorized && return 0
-    retry_dropped
-    return 1
-}
-check "all $N stations authorized" wait_for 120 authorized_or_retry
-t1=$(cv_now) cpu1=$(cpu_ns) rss1=$(rss_kib)
+limit=$(tf 180) n=0 got=0
+while :; do
+    got=$(authorized_count)
+    [ "$got" -ge "$N" ] && break
+    awk -v a="$t0" -v b="$(cv_now)" -v l="$limit" 'BEGIN{exit !(b - a >= l)}' && break
+    n=$((n + 1))
+    [ $((n % 10)) = 0 ] && retry_dropped
+    sleep 0.2
+done
+t1=$(cv_now) cpu1=$(cpu_ns) rss1=$(rss_kib) anon1=$(anon_kib)
+grep -E '^(Name|Vm|Rss)' "/proc/$AP_PID/status" | tr '\n' ' ' | sed 's/^/after: /'; echo
+check "all $N stations authorized within ${limit}s ($got)" test "$got" -ge "$N"
 wait $pids
 got=$(authorized_count)
 secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b - a}')
 cpu_ms=$(awk -v a="$cpu0" -v b="$cpu1" -v n="$N" 'BEGIN{printf "%.2f", (b - a) / 1e6 / n}')
-rss_per=$(awk -v a="$rss0" -v b="$rss1" -v n="$N" 'BEGIN{printf "%.1f", (b - a) / n}')
+rss_per=$(awk -v a="$anon0" -v b="$anon1" -v n="$N" 'BEGIN{printf "%.1f", (b - a) / n}')
 build=release; grep -q __asan_init "$CV_BIN" && build=asan
 log "$got of $N authorized, the last after ${secs}s"
-echo "BENCH: load stations=$N authorized=$got retries=$RETRIES build=$build last_authorized_s=$secs cpu_ms_per_join=$cpu_ms rss_kib_before=$rss0 rss_kib_after=$rss1 rss_kib_per_station=$rss_per"
+echo "BENCH: load stations=$N authorized=$got retries=$RETRIES build=$build last_authorized_s=$secs cpu_ms_per_join=$cpu_ms rss_kib_before=$rss0 rss_kib_after=$rss1 anon_kib_before=$anon0 anon_kib_after=$anon1 anon_kib_per_station=$rss_per"
 check "iwd reports every station connected" sh -c \
     "for s in $STAS; do timeout $(tf 20) iwctl station \$s show | grep -q 'State *connected' || { echo \"\$s not connected\"; exit 1; }; done"
 stop iwd

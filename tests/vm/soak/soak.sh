@@ -4,7 +4,8 @@
 # cycle must complete (station authorized by the access point, then gone
 # from it), the sanitizers must stay silent, the station table must be
 # empty at the end, and the daemon's resident memory after the last cycle
-# must be within 64 KiB of what it was after the first cycle of each kind.
+# must be within 64 KiB of what it was after the first (after one warm-up
+# join of each kind).
 #
 # CV_SCENARIO_SOAK_CYCLES sets the count (default 100; the full soak is
 # 1000).
@@ -32,7 +33,7 @@ CONF
 # No quarantine: freed blocks are reused at once, so resident memory
 # follows what the daemon holds, not what the sanitizer keeps back.
 ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=0:thread_local_quarantine_size_kb=0 \
-UBSAN_OPTIONS=print_stacktrace=1 bg ap "$CV_BIN" -d /tmp/soak.conf
+UBSAN_OPTIONS=print_stacktrace=1 bg ap "$CV_BIN" -d -t /tmp/soak.conf
 check "corvane sets up both BSSes" wait_for 30 grep -q "Setup of interface done" "$CV_OUT/ap.log" ||
     { tail -30 "$CV_OUT/ap.log"; exit 1; }
 AP_PID=$(pid_of ap)
@@ -86,12 +87,27 @@ cycle_wpa2() {
         { echo "wpa2: $ISTA_ADDR still known after leaving"; return 1; }
 }
 
+# Warm-up, not counted: after its first join to a network it did not know
+# (passphrase from the agent, profile saved) iwd at times leaves without
+# sending a Deauthentication, so the access point keeps the station until it
+# joins again; and the access point sets up its group key state on the
+# first WPA2 station. The soak measures the steady state after that.
+warm_up() {
+    cycle_open || { echo "(warm-up, open, again)"; cycle_open; } || return 1
+    for _try in 1 2 3; do
+        cycle_wpa2 && return 0
+        echo "(warm-up, WPA2, again)"
+    done
+    return 1
+}
+check "warm-up: a join and leave of each kind, no station left" warm_up || exit 1
+
 failed=0 t0=$(cv_now) i=1 rss_first= rss_pair=
 while [ "$i" -le "$CYCLES" ]; do
     if [ $((i % 2)) = 1 ]; then kind=open; else kind=wpa2; fi
     if ! out=$(cycle_$kind 2>&1); then
         failed=$((failed + 1))
-        echo "cycle $i ($kind) did not complete: $out"
+        log "cycle $i ($kind) did not complete: $out"
         # Leave a clean slate for the next cycle.
         iw dev "$KSTA" disconnect >/dev/null 2>&1
         iwc station "$ISTA" disconnect >/dev/null 2>&1
@@ -105,15 +121,13 @@ done
 rss_last=$(rss_kib)
 secs=$(awk -v a="$t0" -v b="$(cv_now)" 'BEGIN{printf "%.1f", b - a}')
 log "$CYCLES cycles in ${secs}s; RSS after the first $rss_first KiB, after the second $rss_pair KiB, after the last $rss_last KiB"
-echo "BENCH: soak cycles=$CYCLES failed=$failed seconds=$secs per_cycle_s=$(awk -v s="$secs" -v n="$CYCLES" 'BEGIN{printf "%.2f", s / n}') rss_first_kib=$rss_first rss_first_pair_kib=$rss_pair rss_last_kib=$rss_last growth_kib=$((rss_last - rss_pair))"
+echo "BENCH: soak cycles=$CYCLES failed=$failed seconds=$secs per_cycle_s=$(awk -v s="$secs" -v n="$CYCLES" 'BEGIN{printf "%.2f", s / n}') rss_first_kib=$rss_first rss_second_kib=$rss_pair rss_last_kib=$rss_last growth_kib=$((rss_last - rss_first))"
 
 check "every one of $CYCLES join/leave cycles completed" test "$failed" = 0
 check "no station left in the kernel's tables of either BSS" sh -c \
     "! iw dev $BSS_OPEN station dump | grep -q Station && ! iw dev $BSS_WPA2 station dump | grep -q Station"
-# The first WPA2 join sets up the group key state once: the baseline is
-# taken after the first cycle of each kind.
-check "RSS after the last cycle within 64 KiB of the first pair ($rss_pair -> $rss_last KiB)" \
-    test $((rss_last - rss_pair)) -le 64 -a $((rss_pair - rss_last)) -le 64
+check "RSS after the last cycle within 64 KiB of the first ($rss_first -> $rss_last KiB)" \
+    test $((rss_last - rss_first)) -le 64 -a $((rss_first - rss_last)) -le 64
 stop iwd
 stop ap
 # Teardown sends away and names every station still in the table.
