@@ -6,6 +6,7 @@
 #include "support/hex.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,11 +83,20 @@ inline blob hex(const std::string &h) {
     return blob(v.begin(), v.end());
 }
 
+// Arrays of u32 in netlink attributes are in the host's byte order.
 inline blob u32s(std::initializer_list<uint32_t> v) {
-    blob b;
+    blob b(v.size() * 4);
+    size_t i = 0;
     for (uint32_t x : v)
-        for (int i = 0; i < 4; i++)
-            b.push_back(uint8_t(x >> (8 * i)));
+        std::memcpy(b.data() + 4 * i++, &x, 4);
+    return b;
+}
+
+inline blob u16s(std::initializer_list<uint16_t> v) {
+    blob b(v.size() * 2);
+    size_t i = 0;
+    for (uint16_t x : v)
+        std::memcpy(b.data() + 2 * i++, &x, 2);
     return b;
 }
 

@@ -31,11 +31,14 @@ void on_link(void *ctx, const ifinfomsg *ifi, std::span<const uint8_t> attrs, bo
 void on_new(void *ctx, const ifinfomsg *ifi, std::span<const uint8_t> a) { on_link(ctx, ifi, a, true); }
 void on_del(void *ctx, const ifinfomsg *ifi, std::span<const uint8_t> a) { on_link(ctx, ifi, a, false); }
 
-void put16(std::vector<uint8_t> &b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b.push_back(uint8_t(v >> (8 * i)));
+// Netlink headers and attributes are in the host's byte order.
+template <typename T> void put_host(std::vector<uint8_t> &b, T v) {
+    uint8_t o[sizeof(T)];
+    memcpy(o, &v, sizeof(T));
+    b.insert(b.end(), o, o + sizeof(T));
 }
+void put16(std::vector<uint8_t> &b, uint16_t v) { put_host(b, v); }
+void put32(std::vector<uint8_t> &b, uint32_t v) { put_host(b, v); }
 void pad4(std::vector<uint8_t> &b) {
     while (b.size() % 4)
         b.push_back(0);

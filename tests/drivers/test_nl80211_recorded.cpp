@@ -1,4 +1,6 @@
 // Replies recorded from the real kernel fed to the reply tables.
+#include <bit>
+
 #include "drivers/nl80211_cmds.h"
 #include "drivers/nl80211_hwsim_replies.inc"
 #include "drivers/nl80211_test_util.h"
@@ -6,7 +8,17 @@
 using namespace nl80211;
 using namespace nl80211_test;
 
-TEST(nl80211_recorded, simulated_radio_capabilities) {
+// Netlink speaks the host's byte order: these streams came from a
+// little-endian kernel, and a big-endian one would send them swapped.
+class nl80211_recorded : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if constexpr (std::endian::native != std::endian::little)
+            GTEST_SKIP() << "replies recorded from a little-endian kernel";
+    }
+};
+
+TEST_F(nl80211_recorded, simulated_radio_capabilities) {
     blob r = hex(hwsim_wiphy_reply);
     wiphy_info w;
     ASSERT_TRUE(parse_wiphy_info(r, w));
@@ -23,7 +35,7 @@ TEST(nl80211_recorded, simulated_radio_capabilities) {
     EXPECT_TRUE(capa.flags & DRV_FLAG_OFFCHANNEL_TX);
 }
 
-TEST(nl80211_recorded, simulated_radio_bands_and_us_rules) {
+TEST_F(nl80211_recorded, simulated_radio_bands_and_us_rules) {
     std::vector<mode_info> modes;
     ASSERT_TRUE(parse_wiphy_bands(hex(hwsim_wiphy_reply), modes));
     ASSERT_EQ(modes.size(), 2u);
@@ -57,7 +69,7 @@ TEST(nl80211_recorded, simulated_radio_bands_and_us_rules) {
     EXPECT_EQ(g.channels[13].flag & CHAN_HT40, 0) << "channel 14 lies outside every rule";
 }
 
-TEST(nl80211_recorded, station_statistics) {
+TEST_F(nl80211_recorded, station_statistics) {
     station_info s;
     ASSERT_EQ(parse_station_info(hex(hwsim_station_reply), s), 0);
     EXPECT_TRUE(s.inactive_msec);

@@ -269,9 +269,9 @@ TEST(nl80211_wiphy, tx_queue_parameters) {
     auto q = decode_nest(outer.begin()->second);
     EXPECT_EQ(q.at(NL80211_TXQ_ATTR_QUEUE), blob({1}));
     EXPECT_EQ(q.at(NL80211_TXQ_ATTR_AIFS), blob({3}));
-    EXPECT_EQ(q.at(NL80211_TXQ_ATTR_CWMIN), blob({15, 0}));
-    EXPECT_EQ(q.at(NL80211_TXQ_ATTR_CWMAX), blob({0xff, 0x03}));
-    EXPECT_EQ(q.at(NL80211_TXQ_ATTR_TXOP), blob({31, 0}));
+    EXPECT_EQ(q.at(NL80211_TXQ_ATTR_CWMIN), u16s({15}));
+    EXPECT_EQ(q.at(NL80211_TXQ_ATTR_CWMAX), u16s({1023}));
+    EXPECT_EQ(q.at(NL80211_TXQ_ATTR_TXOP), u16s({31}));
     auto bad = decode_nest(decode_nest(decode(build_set_wiphy_txq(FAM, 2, 7, 3, 15, 1023, 0))
                                            .at(NL80211_ATTR_WIPHY_TXQ_PARAMS))
                                .begin()

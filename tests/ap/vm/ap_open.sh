@@ -32,7 +32,7 @@ check "corvane sets up the interface" wait_for 30 grep -q "Setup of interface do
 log "start to setup done: $(awk -v a="$t0" -v b="$(cv_now)" 'BEGIN{printf "%.2f", b - a}') s"
 check_ap_path "$CV_OUT/ap.log"
 check "control socket answers PING" sh -c "$CTRL /run/corvane/$WLAN0 PING | grep -qx PONG"
-bg mon "$CTRL" "/run/corvane/$WLAN0" --wait AP-STA-CONNECTED 60
+bg mon "$CTRL" "/run/corvane/$WLAN0" --wait AP-STA-CONNECTED "$(tf 60)"
 check "monitor attached" wait_for 10 grep -q ATTACHED "$CV_OUT/mon.log"
 
 $S ip link set "$WLAN1" up
@@ -49,7 +49,7 @@ ip addr add 192.0.2.1/24 dev "$WLAN0"
 $S ip addr add 192.0.2.2/24 dev "$WLAN1"
 check "IPv4 ping across the two radios" wait_for 20 $S ping -c 1 -W 2 192.0.2.1
 
-bg mon2 "$CTRL" "/run/corvane/$WLAN0" --wait AP-STA-DISCONNECTED 30 "DEAUTHENTICATE $STA_ADDR"
+bg mon2 "$CTRL" "/run/corvane/$WLAN0" --wait AP-STA-DISCONNECTED "$(tf 30)" "DEAUTHENTICATE $STA_ADDR"
 check "DEAUTHENTICATE ends with AP-STA-DISCONNECTED" wait_for 30 grep -q "^<3>AP-STA-DISCONNECTED $STA_ADDR" "$CV_OUT/mon2.log"
 check "station lost the link" wait_for 10 sh -c "$S iw dev $WLAN1 link | grep -q 'Not connected'"
 

@@ -57,16 +57,26 @@ skip() { echo "SKIP: $*"; exit 77; }
 # need_binary: skips unless the rig was given the project's binary.
 need_binary() { [ "$CV_HAVE_BINARY" = 1 ] || skip "no project binary given (--binary)"; }
 
-# wait_for SECS CMD [ARGS...]: polls CMD until it succeeds; fails after SECS.
+# --- time factor ------------------------------------------------------------
+# The rig sets CV_TIME_FACTOR from the machine (accelerator, cores, load);
+# every wait below is scaled by it. Scenarios scale their own limits with tf.
+
+# tf SECS: SECS times the time factor, rounded up to whole seconds.
+tf() { awk -v s="$1" -v f="${CV_TIME_FACTOR:-1}" 'BEGIN { v = s * f; i = int(v); if (v > i) i++; print i }'; }
+
+# wait_for SECS CMD [ARGS...]: polls CMD until it succeeds; fails after SECS
+# times the time factor, saying what it waited for and how CMD answered.
 wait_for() {
-    _limit=$1; shift
+    _want=$1; shift
+    _limit=$(tf "$_want")
     _end=$(awk -v n="$(cv_now)" -v l="$_limit" 'BEGIN{print n + l}')
     while :; do
         "$@" >/dev/null 2>&1 && return 0
         awk -v n="$(cv_now)" -v e="$_end" 'BEGIN{exit !(n >= e)}' && break
         sleep 0.1
     done
-    echo "timed out after ${_limit}s waiting for: $*"
+    echo "timed out after ${_limit}s (${_want}s x time factor ${CV_TIME_FACTOR:-1}) waiting for: $*"
+    echo "its last answer:"
     "$@"
     return 1
 }
@@ -79,7 +89,8 @@ vm_radios() {
     _n=$1; shift
     rmmod mac80211_hwsim 2>/dev/null
     modprobe mac80211_hwsim radios="$_n" "$@" || { echo "ERROR: mac80211_hwsim did not load"; return 1; }
-    wait_for 10 cv_have_radios "$_n" || return 1
+    wait_for 10 cv_have_radios "$_n" ||
+        { echo "ERROR: $_n radios did not appear: $(ls /sys/class/ieee80211 | tr '\n' ' ')"; return 1; }
     RADIOS=$_n PHYS= WLANS=
     _i=0
     for _p in $(ls /sys/class/ieee80211 | sed 's/^phy//' | sort -n); do
@@ -153,7 +164,8 @@ dbus_start() {
     running dbus && return 0
     mkdir -p /run/dbus
     bg dbus dbus-daemon --config-file=/etc/cv/dbus.conf --nofork --nopidfile
-    wait_for 10 test -S /run/dbus/system_bus_socket
+    wait_for 10 test -S /run/dbus/system_bus_socket ||
+        { echo "ERROR: no system bus socket; dbus-daemon said:"; tail -20 "$CV_OUT/dbus.log"; return 1; }
 }
 
 iwd_on_bus() {
@@ -168,14 +180,19 @@ iwd_start() {
     _phys=$(echo "$*" | tr ' ' ',')
     [ -f /etc/iwd/main.conf ] || printf '[General]\nEnableNetworkConfiguration=false\n' >/etc/iwd/main.conf
     bg iwd /usr/libexec/iwd -p "$_phys" $IWD_OPTS
-    wait_for 10 iwd_on_bus
+    wait_for 10 iwd_on_bus || {
+        echo "ERROR: iwd (radios $_phys) did not take its name on the bus;" \
+            "$(running iwd && echo "iwd is running" || echo "iwd has exited"); its log:"
+        tail -20 "$CV_OUT/iwd.log"
+        return 1
+    }
 }
 
-# iwc ARGS...: iwctl without colours or a terminal, and with a limit since
-# it waits for iwd without end.
+# iwc ARGS...: iwctl without colours or a terminal, and with a limit (20 s
+# times the time factor) since it waits for iwd without end.
 CV_ESC=$(printf '\033')
 iwc() {
-    timeout 20 iwctl "$@" >"$CV_RUN/iwc.out" 2>&1
+    timeout "$(tf 20)" iwctl "$@" >"$CV_RUN/iwc.out" 2>&1
     _rc=$?
     sed "s/$CV_ESC\[[0-9;]*m//g" "$CV_RUN/iwc.out"
     return $_rc

@@ -18,7 +18,7 @@ log "access point $AP, station $STA"
 check "access point started" sh -c "iwctl device $AP set-property Mode ap &&
     iwctl ap $AP start $SSID $PASS" || exit 1
 check "station sees the network" wait_for 30 sh -c \
-    "iwctl station $STA scan; sleep 1; iwctl station $STA get-networks | grep -q ' $SSID '"
+    "iwctl station $STA scan; sleep $(tf 1); iwctl station $STA get-networks | grep -q ' $SSID '"
 check "station connects" sh -c "iwctl --passphrase $PASS station $STA connect $SSID"
 check "station in state connected" wait_for 20 sh -c "iwctl station $STA show | grep -q 'State *connected'"
 check "access point has the station authorized" wait_for 10 sh -c \

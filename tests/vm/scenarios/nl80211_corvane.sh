@@ -50,15 +50,15 @@ bg corvane-wpa2 "$CV_BIN" -d /tmp/ap.conf
 check "WPA2 access point up" wait_for 20 sh -c "iw dev $WLAN0 info | grep -q 'type AP'" || exit 1
 check "iwd on the second radio only" iwd_start "$PHY1" || exit 1
 # iwd replaces the radio's interface with one of its own: wait for it.
-check "iwd reports its device" wait_for 15 sh -c "timeout 20 iwctl device list | grep -q '$PHY1'" || exit 1
+check "iwd reports its device" wait_for 15 sh -c "timeout $(tf 20) iwctl device list | grep -q '$PHY1'" || exit 1
 STA=$(dev_of "$PHY1")
 check "iwd sees the network" wait_for 30 sh -c \
-    "timeout 20 iwctl station $STA scan; sleep 1; timeout 20 iwctl station $STA get-networks | grep -q ' $SSID '"
+    "timeout $(tf 20) iwctl station $STA scan; sleep $(tf 1); timeout $(tf 20) iwctl station $STA get-networks | grep -q ' $SSID '"
 check "iwd connects" wait_for 60 sh -c \
-    "timeout 20 iwctl station $STA show | grep -q 'State *connected' && exit 0
-     timeout 25 iwctl --passphrase $PASS station $STA connect $SSID
-     sleep 1; timeout 20 iwctl station $STA show | grep -q 'State *connected'"
-check "iwd completes the handshake" wait_for 20 sh -c "timeout 20 iwctl station $STA show | grep -q 'State *connected'"
+    "timeout $(tf 20) iwctl station $STA show | grep -q 'State *connected' && exit 0
+     timeout $(tf 25) iwctl --passphrase $PASS station $STA connect $SSID
+     sleep $(tf 1); timeout $(tf 20) iwctl station $STA show | grep -q 'State *connected'"
+check "iwd completes the handshake" wait_for 20 sh -c "timeout $(tf 20) iwctl station $STA show | grep -q 'State *connected'"
 check "the access point authorized the station" \
     wait_for 10 sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
 ap_ll=$(ip -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
