@@ -6,6 +6,7 @@
 #include "drivers/nl80211_frame_events.inc"
 #include "drivers/nl80211_priv.h"
 #include "drivers/nl80211_test_util.h"
+#include "support/recorded.h"
 
 using namespace nl80211;
 using namespace nl80211_test;
@@ -144,6 +145,7 @@ const uint8_t ap_addr[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
 class Nl80211MgmtRecorded : public ::testing::Test {
 protected:
     void SetUp() override {
+        SKIP_RECORDED_ON_BIG_ENDIAN();
         events.clear();
         saved_ = driver_event_handler;
         driver_event_handler = record;

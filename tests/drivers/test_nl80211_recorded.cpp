@@ -4,18 +4,14 @@
 #include "drivers/nl80211_cmds.h"
 #include "drivers/nl80211_hwsim_replies.inc"
 #include "drivers/nl80211_test_util.h"
+#include "support/recorded.h"
 
 using namespace nl80211;
 using namespace nl80211_test;
 
-// Netlink speaks the host's byte order: these streams came from a
-// little-endian kernel, and a big-endian one would send them swapped.
 class nl80211_recorded : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if constexpr (std::endian::native != std::endian::little)
-            GTEST_SKIP() << "replies recorded from a little-endian kernel";
-    }
+    void SetUp() override { SKIP_RECORDED_ON_BIG_ENDIAN(); }
 };
 
 TEST_F(nl80211_recorded, simulated_radio_capabilities) {

@@ -11,6 +11,7 @@
 #include "drivers/nl80211_hwsim_sta_events.inc"
 #include "drivers/nl80211_sta_cmds.h"
 #include "drivers/nl80211_sta_fixture.h"
+#include "support/recorded.h"
 
 using namespace nl80211;
 using namespace nl80211_test;
@@ -226,6 +227,7 @@ TEST_F(Nl80211Sta, ScanTimeoutDeliversResultsWithoutRecord) {
 }
 
 TEST_F(Nl80211Sta, RecordedScanEntryWithSurveyNoise) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     blob entry = hex(hwsim_scan_entry);
     kernel.answer = [&](const decoded &d, std::vector<blob> &replies) {
         if (d.cmd == NL80211_CMD_GET_SCAN)
@@ -373,6 +375,7 @@ TEST_F(Nl80211Sta, ScanResultsCheckedAgainstLocalState) {
 // --- notifications -----------------------------------------------------------
 
 TEST_F(Nl80211Sta, RecordedJoinWithOwnSme) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     drv.ifindex = recorded_ifindex();
     feed(NL80211_CMD_AUTHENTICATE, hex(hwsim_authenticate_event));
     ASSERT_EQ(sta_events().size(), 1u);
@@ -410,6 +413,7 @@ TEST_F(Nl80211Sta, RecordedJoinWithOwnSme) {
 }
 
 TEST_F(Nl80211Sta, RecordedConnectAndDisconnectWithDriverSme) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     drv.ifindex = recorded_ifindex();
     drv.capa.flags = 0;
     drv.assoc_freq = 2412;

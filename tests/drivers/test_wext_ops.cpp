@@ -8,6 +8,7 @@
 #include "support/log_capture.h"
 #include "drivers/wext_kernel_streams.inc"
 #include "drivers/wext_test_util.h"
+#include "support/recorded.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ TEST_F(ops_fixture, ScanRequestAndItsTimeout) {
 }
 
 TEST_F(ops_fixture, ScanResultsBufferGrows) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     std::vector<uint16_t> sizes;
     kernel.answer = [&sizes](unsigned long req, iwreq *iwr) {
         if (req != SIOCGIWSCAN)

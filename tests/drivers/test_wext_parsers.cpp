@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "drivers/wext_kernel_streams.inc"
 #include "drivers/wext_test_util.h"
+#include "support/recorded.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ const std::vector<uint8_t> CV_WEXT_IES = {
 };
 
 TEST(WextScan, KernelCaptureGivesTheBss) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     log_capture log(MSG_DEBUG);
     parsed p(kernel_scan(), 22, 0);
     ASSERT_EQ(p.num(), 1u);
@@ -73,6 +75,7 @@ TEST(WextScan, KernelCaptureGivesTheBss) {
 // once its address event is whole, and until IWEVGENIE is whole its
 // elements are made from the SSID and rate events.
 TEST(WextScan, KernelCaptureCutAnywhere) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     const std::vector<uint8_t> full = kernel_scan();
     // Offsets in the capture: the address event ends at 24, the second rate
     // event (up to 54 Mbit/s) at 219; IWEVGENIE is the last event.
@@ -354,6 +357,7 @@ struct link_fixture : ::testing::Test {
 };
 
 TEST_F(link_fixture, KernelAssociationSequence) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     log_capture log(MSG_DEBUG);
     feed(kernel_link_set_mode);
@@ -385,6 +389,7 @@ TEST_F(link_fixture, KernelAssociationSequence) {
 }
 
 TEST_F(link_fixture, KernelScanDoneEvent) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     eloop_add_timeout(10, 0, wext_scan_timeout, &drv, &drv);
     feed(kernel_link_scan_done);
@@ -394,6 +399,7 @@ TEST_F(link_fixture, KernelScanDoneEvent) {
 }
 
 TEST_F(link_fixture, ForeignInterfacesAreIgnored) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     log_capture log(MSG_DEBUG);
     drv.ifindex = 7;
@@ -408,6 +414,7 @@ TEST_F(link_fixture, ForeignInterfacesAreIgnored) {
 // After its removal the interface may come back under a new index: a
 // message naming it is taken, and the start is finished again.
 TEST_F(link_fixture, RemovedInterfaceReturnsUnderANewIndex) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     log_capture log(MSG_DEBUG);
     drv.ifindex = 7;
@@ -424,6 +431,7 @@ TEST_F(link_fixture, RemovedInterfaceReturnsUnderANewIndex) {
 }
 
 TEST_F(link_fixture, InterfaceDownUpAndRemoved) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     std::vector<uint8_t> m(kernel_link_set_mode, kernel_link_set_mode + sizeof(kernel_link_set_mode));
     ifinfomsg ifi;
@@ -457,6 +465,7 @@ TEST_F(link_fixture, InterfaceDownUpAndRemoved) {
 // Malformed IFLA_WIRELESS payloads: each stops at the bad record, before
 // the new-AP event that follows it.
 TEST_F(link_fixture, MalformedWirelessEventsEndTheWalk) {
+    SKIP_RECORDED_ON_BIG_ENDIAN();
     const uint8_t ap2[6] = {2, 0, 0, 0, 0, 7};
     struct mcase {
         const char *name;
