@@ -151,3 +151,10 @@ void replay_counter_mark_invalid(key_sm *sm, const uint8_t *counter);
 
 // PMKSA cache.
 void pmksa_cache_free(authenticator *auth);
+
+// PeerKey relay (peerkey.cpp): SMK messages whose MIC verified.
+void smk_m1(authenticator *auth, key_sm *sm, const eapol_key_view &msg);
+void smk_m3(authenticator *auth, key_sm *sm, const eapol_key_view &msg);
+void smk_error(authenticator *auth, key_sm *sm, const eapol_key_view &msg);
+// peer: the other station's address, or nullptr.
+void send_smk_error(authenticator *auth, key_sm *dst, const uint8_t *peer, uint16_t mui, uint16_t error_type);
