@@ -360,6 +360,63 @@ INSTANTIATE_TEST_SUITE_P(station_keys, peerkey_exchange, ::testing::ValuesIn(stk
                          [](const auto &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
+// SMK lifetime
+// ---------------------------------------------------------------------------
+
+// The AP's SMK message to one station rewritten to announce a lifetime of
+// 2^32 - 1 seconds, wrapped and MIC'ed again with that station's PTK.
+void announce_longest_lifetime(hop &h, const bytes &ptk) {
+    const bytes kck(ptk.begin(), ptk.begin() + 16), kek(ptk.begin() + 16, ptk.begin() + 32);
+    bytes kd = oracle::unwrap(kek, fields(h.frame).data);
+    const bytes lt = kde(kd, 7);
+    ASSERT_EQ(4u, lt.size());
+    const auto at = std::search(kd.begin(), kd.end(), lt.begin(), lt.end());
+    std::fill(at, at + 4, 0xff);
+    const bytes wrapped = oracle::aes_wrap(kek, kd);
+    h.frame.resize(99);
+    h.frame.insert(h.frame.end(), wrapped.begin(), wrapped.end());
+    put_be16(&h.frame[2], uint16_t(h.frame.size() - 4));
+    put_be16(&h.frame[97], uint16_t(wrapped.size()));
+    std::fill(h.frame.begin() + 81, h.frame.begin() + 97, 0);
+    const bytes m = oracle::mic(2, kck, h.frame);
+    std::copy(m.begin(), m.end(), h.frame.begin() + 81);
+}
+
+struct lifetime_case {
+    const char *name;
+    bool to_peer;      // rewrite SMK M4 (else M5)
+    uint32_t in_2_of_4, in_3_of_4;
+};
+void PrintTo(const lifetime_case &c, std::ostream *os) { *os << c.name; }
+
+class peerkey_lifetime : public peerkey_test, public ::testing::WithParamInterface<lifetime_case> {};
+
+// Each side announces its lifetime (capped at 10^9 s) in its STK message;
+// the initiator takes a shorter one from 2/4 and ignores a longer one.
+TEST_P(peerkey_lifetime, is_capped_and_the_shorter_one_wins) {
+    const lifetime_case &c = GetParam();
+    start(CIPHER_CCMP, CIPHER_CCMP);
+    ASSERT_EQ(0, supp_stk_start(a, STA_B.data()));
+    ASSERT_TRUE(run(c.to_peer ? is_smk_m4 : is_smk_m5));
+    announce_longest_lifetime(air.front(), ptk_of(c.to_peer ? STA_B : STA_A));
+    run();
+    const hop *s2 = find([](const hop &h) { return is_stk(h, 2); });
+    const hop *s3 = find([](const hop &h) { return is_stk(h, 3); });
+    ASSERT_TRUE(s2 && s3) << host.all_msgs() << host_b.all_msgs();
+    EXPECT_EQ(c.in_2_of_4, get_be32(kde(fields(s2->frame).data, 7).data()));
+    EXPECT_EQ(c.in_3_of_4, get_be32(kde(fields(s3->frame).data, 7).data()));
+    EXPECT_EQ(1u, stks(STA_A).size());
+    EXPECT_EQ(1u, stks(STA_B).size());
+}
+
+const lifetime_case lifetimes[] = {
+    {"peer_longer_ignored", true, 1000000000, 43200},
+    {"peer_shorter_taken", false, 43200, 43200},
+};
+INSTANTIATE_TEST_SUITE_P(station_keys, peerkey_lifetime, ::testing::ValuesIn(lifetimes),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
 // Frames that are refused
 // ---------------------------------------------------------------------------
 
