@@ -10,6 +10,8 @@
 // this program's key machines and each other.
 const ap_mgmt_peer_ops *ap_mgmt_real_peers();
 const ieee8021x_peer_ops *ieee8021x_real_peers();
+struct preauth_peer_ops;
+const preauth_peer_ops *preauth_real_peers();
 
 // Installs both tables in the BSS and creates its station table.
 int glue_sta_table_init(ap_bss *bss);

@@ -456,10 +456,15 @@ int setup_wpa(ap_bss *bss) {
         debug_print(MSG_ERROR, "Failed to configure WPA IE for the kernel driver.");
         return -1;
     }
+    if (bss->conf->rsn_preauth && !bss->preauth && preauth_iface_init(bss, preauth_real_peers())) {
+        debug_print(MSG_ERROR, "Initialization of RSN pre-authentication failed.");
+        return -1;
+    }
     return 0;
 }
 
 void deinit_wpa(ap_bss *bss) {
+    preauth_iface_deinit(bss);
     if (bss->wpa_auth) {
         glue_wpa_destroy(bss);
         if (ap_drv_set_privacy(bss, 0))
@@ -513,6 +518,7 @@ int reload_config(ap_iface *iface) {
                 glue_wpa_init_keys(bss);
             }
         } else {
+            preauth_iface_deinit(bss);
             if (bss->wpa_auth) {
                 glue_wpa_destroy(bss);
                 ap_drv_set_privacy(bss, 0);

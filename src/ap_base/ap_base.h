@@ -19,6 +19,7 @@ struct sta_table;     // station table (ap_mgmt)
 struct sta_entry;     // one station (ap_mgmt)
 struct authenticator; // WPA authenticator (ap_keys)
 struct ieee8021x_bss; // IEEE 802.1X port state (ap_eap)
+struct rsn_preauth;   // RSN pre-authentication interfaces (ap_keys)
 struct ctrl_server;    // control socket and its monitors (common)
 struct beacon_state;  // beacon and probe response state (ap_mgmt)
 struct hw_select;     // selected hardware mode, channel and rates (ap_mgmt)
@@ -47,6 +48,7 @@ struct ap_bss {
     sta_table *sta = nullptr;
     authenticator *wpa_auth = nullptr;
     ieee8021x_bss *eapol = nullptr;
+    rsn_preauth *preauth = nullptr;
     ctrl_server *ctrl = nullptr;
     beacon_state *beacon = nullptr;
     // How the station table and the 802.1X port reach the key machines and

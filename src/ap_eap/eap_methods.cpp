@@ -152,15 +152,15 @@ void identity_reset(eap_server_sm *, void *priv) { free(priv); }
 
 wpabuf *identity_build_req(eap_server_sm *sm, void *priv, uint8_t id) {
     auto *d = static_cast<identity_data *>(priv);
-    size_t len = sm->eap_message ? sm->eap_message_len : 0;
-    wpabuf *req = eap_msg_alloc(EAP_VENDOR_IETF, EAP_TYPE_IDENTITY, len, EAP_CODE_REQUEST, id);
+    std::span<const uint8_t> text = eap_server_req_id_text(sm);
+    wpabuf *req = eap_msg_alloc(EAP_VENDOR_IETF, EAP_TYPE_IDENTITY, text.size(), EAP_CODE_REQUEST, id);
     if (!req) {
         debug_print(MSG_ERROR, "EAP-Identity: Failed to allocate memory for request");
         d->state = identity_state::failure;
         return nullptr;
     }
-    if (len)
-        wpabuf_append_data(req, sm->eap_message, len);
+    if (!text.empty())
+        wpabuf_append_data(req, text.data(), text.size());
     return req;
 }
 

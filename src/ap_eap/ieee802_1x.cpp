@@ -56,23 +56,24 @@ bool sta_uses_psk(ap_bss *bss, sta_entry *sta) {
     return peers(bss).key_mgmt && akm_is_psk(peers(bss).key_mgmt(bss, sta));
 }
 
-bool sta_pmksa_cached(ap_bss *bss, sta_entry *sta) {
-    return peers(bss).pmksa_cached && peers(bss).pmksa_cached(bss, sta);
+const pmksa_entry *sta_pmksa(ap_bss *bss, sta_entry *sta) {
+    return peers(bss).pmksa_cached ? peers(bss).pmksa_cached(bss, sta) : nullptr;
 }
 
+bool sta_pmksa_cached(ap_bss *bss, sta_entry *sta) { return sta_pmksa(bss, sta) != nullptr; }
+
 eapol_sm *sm_create(ap_bss *bss, sta_entry *sta) {
-    auto *sm = static_cast<eapol_sm *>(calloc(1, sizeof(eapol_sm)));
-    if (!sm)
+    if (!bss->eapol)
         return nullptr;
-    memcpy(sm->addr, sta->addr, 6);
+    unsigned flags = 0;
     if (sta->flags & STA_PREAUTH)
-        sm->flags |= EAPOL_SM_PREAUTH;
+        flags |= EAPOL_SM_PREAUTH;
     if (sta->wpa)
-        sm->flags |= EAPOL_SM_USES_WPA;
+        flags |= EAPOL_SM_USES_WPA;
     if (sta_pmksa_cached(bss, sta))
-        sm->flags |= EAPOL_SM_FROM_PMKSA_CACHE;
-    sta->eapol = sm;
-    return sm;
+        flags |= EAPOL_SM_FROM_PMKSA_CACHE;
+    sta->eapol = eapol_sm_alloc(&bss->eapol->auth, sta->addr, flags, sta);
+    return sta->eapol;
 }
 
 void handle_eap_response(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> eap) {
@@ -91,9 +92,9 @@ void handle_eap_response(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> e
     wpabuf *copy = wpabuf_from_data(eap.data(), eap.size());
     if (!copy)
         return;
-    wpabuf_release(sm->eap_resp_data);
-    sm->eap_resp_data = copy;
-    sm->eapol_eap = true;
+    wpabuf_release(sm->eapif->eapRespData);
+    sm->eapif->eapRespData = copy;
+    sm->eapolEap = true;
 }
 
 // body: the 802.1X body of an EAP-Packet. Lengths are checked against the
@@ -142,25 +143,19 @@ void handle_eap(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> body) {
     }
 }
 
-void clear_identity(eapol_sm *sm) {
-    free(sm->identity);
-    sm->identity = nullptr;
-    sm->identity_len = 0;
-}
-
 void handle_start(ap_bss *bss, sta_entry *sta) {
     eapol_sm *sm = sta->eapol;
     log_8021x(bss, sta->addr, LOGGER_DEBUG, "received EAPOL-Start from STA");
-    sm->waiting_for_eapol_start = false;
+    sm->flags &= ~EAPOL_SM_WAIT_START;
     if (sta_pmksa_cached(bss, sta)) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG,
                        "cached PMKSA available - ignore it since STA sent EAPOL-Start");
         if (peers(bss).pmksa_remove)
             peers(bss).pmksa_remove(bss, sta);
     }
-    sm->eapol_start = true;
+    sm->eapolStart = true;
     sm->counters.eapol_start_frames_rx++;
-    clear_identity(sm);
+    eap_server_clear_identity(sm->eap);
     if (peers(bss).key_event)
         peers(bss).key_event(bss, sta, int(key_sm_evt::reauth_eapol));
 }
@@ -169,6 +164,94 @@ void key_step_timeout(void *eloop_ctx, void *user_ctx) {
     auto *bss = static_cast<ap_bss *>(eloop_ctx);
     if (peers(bss).key_step)
         peers(bss).key_step(bss, static_cast<sta_entry *>(user_ctx));
+}
+
+// ---------------------------------------------------------------------------
+// What the authenticator machines call (ctx: the BSS, sta: the entry)
+// ---------------------------------------------------------------------------
+
+ap_bss *bss_of(void *ctx) { return static_cast<ap_bss *>(ctx); }
+sta_entry *sta_of(void *sta) { return static_cast<sta_entry *>(sta); }
+
+void m_eapol_send(void *ctx, void *sta, uint8_t type, std::span<const uint8_t> data) {
+    if (sta)
+        ieee8021x_send(bss_of(ctx), sta_of(sta), type, data);
+}
+
+// There is no authentication server to relay EAP to.
+void m_aaa_send(void *, void *, std::span<const uint8_t>) {}
+
+void m_finished(void *ctx, void *sta, bool success, bool preauth) {
+    if (sta)
+        ieee8021x_finished(bss_of(ctx), sta_of(sta), success, preauth);
+}
+
+int m_get_eap_user(void *ctx, const uint8_t *identity, size_t len, int phase2, eap_user *user) {
+    return ieee8021x_get_eap_user(bss_of(ctx), identity, len, phase2, user);
+}
+
+std::span<const uint8_t> m_req_id_text(void *ctx) {
+    const ap_bss_config *c = bss_of(ctx)->conf;
+    if (!c || !c->eap_message)
+        return {};
+    return {c->eap_message, c->eap_message_len};
+}
+
+bool m_alive(void *ctx, const uint8_t *addr) {
+    ap_bss *bss = bss_of(ctx);
+    sta_entry *sta = peers(bss).sta_find ? peers(bss).sta_find(bss, addr) : nullptr;
+    return sta && sta->eapol;
+}
+
+void m_logger(void *ctx, const uint8_t *addr, int level, const char *txt) {
+    int l = level == 1 ? LOGGER_INFO : level == 2 ? LOGGER_WARNING : LOGGER_DEBUG;
+    corvane_logger(bss_of(ctx), addr, LOGGER_MODULE_IEEE8021X, l, "%s", txt);
+}
+
+void m_set_port_authorized(void *ctx, void *sta, int authorized) {
+    if (sta)
+        ieee8021x_set_port_authorized(bss_of(ctx), sta_of(sta), authorized);
+}
+
+void m_abort_auth(void *ctx, void *sta) {
+    if (sta)
+        ieee8021x_abort_auth(bss_of(ctx), sta_of(sta));
+}
+
+void m_tx_key(void *ctx, void *sta) {
+    if (sta)
+        ieee8021x_tx_key(bss_of(ctx), sta_of(sta));
+}
+
+void m_eapol_event(void *ctx, void *sta, int type) {
+    if (sta)
+        ieee8021x_eapol_event(bss_of(ctx), sta_of(sta), type);
+}
+
+constexpr eapol_auth_cb machine_callbacks = {
+    .eapol_send = m_eapol_send,
+    .aaa_send = m_aaa_send,
+    .finished = m_finished,
+    .get_eap_user = m_get_eap_user,
+    .get_eap_req_id_text = m_req_id_text,
+    .sta_entry_alive = m_alive,
+    .logger = m_logger,
+    .set_port_authorized = m_set_port_authorized,
+    .abort_auth = m_abort_auth,
+    .tx_key = m_tx_key,
+    .eapol_event = m_eapol_event,
+};
+
+bool identity_matches(const eap_user_entry &e, const uint8_t *identity, size_t len, int phase2) {
+    if (!phase2 && !e.identity)
+        return true;
+    if (e.phase2 != (phase2 != 0) || !e.identity)
+        return false;
+    if (!identity)
+        return e.identity_len == 0;
+    if (e.wildcard_prefix)
+        return e.identity_len <= len && memcmp(e.identity, identity, e.identity_len) == 0;
+    return e.identity_len == len && memcmp(e.identity, identity, len) == 0;
 }
 
 } // namespace
@@ -191,6 +274,21 @@ uint32_t ieee8021x_driver_flags(uint32_t f) {
     if (f & STA_MFP)
         r |= DRV_STA_MFP;
     return r;
+}
+
+int ieee8021x_preauth_station(ap_bss *bss, sta_entry *sta) {
+    if (!sta || sta->eapol)
+        return -1;
+    eapol_sm *sm = sm_create(bss, sta);
+    if (!sm)
+        return -1;
+    sm->radius_identifier = -1;
+    sm->portValid = true;
+    sm->flags |= EAPOL_SM_PREAUTH;
+    // The frames reach this port over the distribution system: nothing
+    // else would enable it.
+    sm->eapif->portEnabled = true;
+    return 0;
 }
 
 void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t> frame) {
@@ -238,7 +336,8 @@ void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t>
         return;
     }
 
-    if (!bss->conf->ieee8021x && !(sta->flags & (STA_WPS | STA_MAYBE_WPS))) {
+    // Pre-authentication is the 802.1X exchange rsn_preauth turned on.
+    if (!bss->conf->ieee8021x && !(sta->flags & (STA_WPS | STA_MAYBE_WPS | STA_PREAUTH))) {
         debug_print(MSG_DEBUG, "IEEE 802.1X: Ignore EAPOL message - 802.1X not enabled and WPS not used");
         return;
     }
@@ -250,7 +349,7 @@ void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t>
     if (!sta->eapol) {
         if (!sm_create(bss, sta))
             return;
-        sta->eapol->port_enabled = true;
+        sta->eapol->eapif->portEnabled = true;
     }
     eapol_sm *sm = sta->eapol;
 
@@ -263,9 +362,9 @@ void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t>
         break;
     case IEEE8021X_TYPE_EAPOL_LOGOFF:
         log_8021x(bss, sta->addr, LOGGER_DEBUG, "received EAPOL-Logoff from STA");
-        sm->eapol_logoff = true;
+        sm->eapolLogoff = true;
         sm->counters.eapol_logoff_frames_rx++;
-        clear_identity(sm);
+        eap_server_clear_identity(sm->eap);
         break;
     case IEEE8021X_TYPE_EAPOL_KEY:
         debug_print(MSG_DEBUG, "   EAPOL-Key");
@@ -280,6 +379,26 @@ void ieee8021x_receive(ap_bss *bss, const uint8_t *src, std::span<const uint8_t>
         sm->counters.invalid_eapol_frames_rx++;
         break;
     }
+    eapol_auth_step(sm);
+}
+
+void pmksa_to_eapol(const pmksa_entry *entry, eapol_sm *sm, sta_entry *sta) {
+    if (!entry || !sm)
+        return;
+    if (entry->identity) {
+        eap_server_sm *eap = sm->eap;
+        auto *copy = static_cast<uint8_t *>(malloc(entry->identity_len ? entry->identity_len : 1));
+        if (copy) {
+            memcpy(copy, entry->identity, entry->identity_len);
+            free(eap->identity);
+            eap->identity = copy;
+            eap->identity_len = entry->identity_len;
+            debug_hexdump_ascii(MSG_DEBUG, "STA identity from PMKSA", {copy, entry->identity_len});
+        }
+    }
+    sm->eap_type_authsrv = uint8_t(entry->eap_type);
+    if (sta)
+        sta->vlan_id = entry->vlan_id;
 }
 
 void ieee8021x_new_station(ap_bss *bss, sta_entry *sta) {
@@ -300,18 +419,28 @@ void ieee8021x_new_station(ap_bss *bss, sta_entry *sta) {
         }
     }
     eapol_sm *sm = sta->eapol;
-    sm->port_enabled = true;
-    if (sta_pmksa_cached(bss, sta)) {
+    sm->eapif->portEnabled = true;
+    if (const pmksa_entry *entry = sta_pmksa(bss, sta)) {
         log_8021x(bss, sta->addr, LOGGER_DEBUG, "PMK from PMKSA cache - skip IEEE 802.1X/EAP");
-        sm->key_run = true;
-        sm->key_available = true;
-        sm->auth_pae = auth_pae_state::AUTHENTICATED;
+        // As if EAP had succeeded. The port stays in AUTHENTICATING until
+        // the 4-Way Handshake validates it: entered directly, AUTHENTICATED
+        // would see no valid port and disconnect the station.
+        sm->keyRun = true;
+        sm->eapif->eapKeyAvailable = true;
+        sm->auth_pae = auth_pae_state::AUTHENTICATING;
         sm->be_auth = be_auth_state::SUCCESS;
-        sm->auth_success = true;
+        sm->authSuccess = true;
+        int old_vlan = sta->vlan_id;
+        pmksa_to_eapol(entry, sm, sta);
+        if (!bss->conf->dynamic_vlan)
+            sta->vlan_id = 0;
+        if (peers(bss).sta_bind_vlan)
+            peers(bss).sta_bind_vlan(bss, sta, old_vlan);
         return;
     }
     if (reassoc)
-        sm->reauthenticate = true;
+        sm->reAuthenticate = true;
+    eapol_auth_step(sm);
 }
 
 void ieee8021x_free_station(ap_bss *, sta_entry *sta) {
@@ -322,13 +451,7 @@ void ieee8021x_free_station(ap_bss *, sta_entry *sta) {
     if (!sm)
         return;
     sta->eapol = nullptr;
-    wpabuf_release(sm->eap_resp_data);
-    free(sm->identity);
-    if (sm->eap_key_data) {
-        memset(sm->eap_key_data, 0, sm->eap_key_len);
-        free(sm->eap_key_data);
-    }
-    free(sm);
+    eapol_sm_free(sm);
 }
 
 int ieee8021x_send(ap_bss *bss, sta_entry *sta, uint8_t type, std::span<const uint8_t> body) {
@@ -375,8 +498,10 @@ void ieee8021x_set_port_authorized(ap_bss *bss, sta_entry *sta, int authorized) 
 }
 
 void ieee8021x_notify_port_enabled(ap_bss *, sta_entry *sta, int enabled) {
-    if (sta && sta->eapol)
-        sta->eapol->port_enabled = enabled != 0;
+    if (!sta || !sta->eapol)
+        return;
+    sta->eapol->eapif->portEnabled = enabled != 0;
+    eapol_auth_step(sta->eapol);
 }
 
 void ieee8021x_notify_pre_auth(ap_bss *, sta_entry *sta, int pre_auth) {
@@ -389,26 +514,32 @@ void ieee8021x_notify_pre_auth(ap_bss *, sta_entry *sta, int pre_auth) {
 }
 
 std::span<const uint8_t> ieee8021x_get_key(const sta_entry *sta) {
-    if (!sta || !sta->eapol || !sta->eapol->eap_key_data)
+    if (!sta || !sta->eapol || !sta->eapol->eapif->eapKeyData)
         return {};
-    return {sta->eapol->eap_key_data, sta->eapol->eap_key_len};
+    return {sta->eapol->eapif->eapKeyData, sta->eapol->eapif->eapKeyDataLen};
 }
 
 int ieee8021x_set_key_material(sta_entry *sta, std::span<const uint8_t> key) {
     if (!sta || !sta->eapol)
         return -1;
-    eapol_sm *sm = sta->eapol;
+    eap_if *e = sta->eapol->eapif;
     auto *copy = static_cast<uint8_t *>(malloc(key.size() ? key.size() : 1));
     if (!copy)
         return -1;
     memcpy(copy, key.data(), key.size());
-    if (sm->eap_key_data) {
-        memset(sm->eap_key_data, 0, sm->eap_key_len);
-        free(sm->eap_key_data);
+    if (e->eapKeyData) {
+        memset(e->eapKeyData, 0, e->eapKeyDataLen);
+        free(e->eapKeyData);
     }
-    sm->eap_key_data = copy;
-    sm->eap_key_len = key.size();
+    e->eapKeyData = copy;
+    e->eapKeyDataLen = key.size();
     return 0;
+}
+
+std::span<const uint8_t> ieee8021x_get_identity(const sta_entry *sta) {
+    if (!sta || !sta->eapol || !sta->eapol->eap || !sta->eapol->eap->identity)
+        return {};
+    return {sta->eapol->eap->identity, sta->eapol->eap->identity_len};
 }
 
 void ieee8021x_set_eapol_var(ap_bss *bss, sta_entry *sta, int var, int value) {
@@ -423,37 +554,40 @@ void ieee8021x_set_eapol_var(ap_bss *bss, sta_entry *sta, int var, int value) {
         return;
     switch (eapol_var(var)) {
     case eapol_var::port_enabled:
-        ieee8021x_notify_port_enabled(bss, sta, value);
+        sm->eapif->portEnabled = value != 0;
         break;
     case eapol_var::port_valid:
-        sm->port_valid = value != 0;
+        sm->portValid = value != 0;
         break;
     case eapol_var::port_control_auto:
-        break; // the port is always under automatic control here
+        if (value)
+            sm->portControl = Auto;
+        break;
     case eapol_var::key_run:
-        sm->key_run = value != 0;
+        sm->keyRun = value != 0;
         break;
     case eapol_var::key_available:
-        sm->key_available = value != 0;
+        sm->eapif->eapKeyAvailable = value != 0;
         break;
     case eapol_var::key_done:
-        sm->key_done = value != 0;
+        sm->keyDone = value != 0;
         break;
     case eapol_var::tx_count:
         sm->counters.eapol_frames_tx++;
         break;
     default:
-        break;
+        return;
     }
+    eapol_auth_step(sm);
 }
 
 int ieee8021x_get_eapol_var(const sta_entry *sta, int var) {
     if (!sta || !sta->eapol)
         return -1;
     if (var == int(eapol_var::key_run))
-        return sta->eapol->key_run;
+        return sta->eapol->keyRun;
     if (var == int(eapol_var::key_available))
-        return sta->eapol->key_available;
+        return sta->eapol->eapif->eapKeyAvailable;
     return -1;
 }
 
@@ -461,15 +595,27 @@ void ieee8021x_finished(ap_bss *bss, sta_entry *sta, bool success, bool preauth)
     constexpr uint16_t reason_8021x_auth_failed = 23;
     constexpr size_t pmk_len = 32;
     std::span<const uint8_t> key = ieee8021x_get_key(sta);
+    pmksa_eapol_info info{};
+    if (sta->eapol) {
+        if (const eap_server_sm *eap = sta->eapol->eap; eap && eap->identity) {
+            info.identity = eap->identity;
+            info.identity_len = eap->identity_len;
+        }
+        info.eap_type = sta->eapol->eap_type_authsrv;
+    }
+    info.vlan_id = sta->vlan_id;
     if (preauth) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_INFO, "pre-authentication %s",
                        success ? "succeeded" : "failed");
         if (success && !key.empty()) {
-            bool added = peers(bss).pmksa_add &&
-                         peers(bss).pmksa_add(bss, sta, key.first(key.size() < pmk_len ? key.size() : pmk_len), true) == 0;
+            bool added =
+                peers(bss).pmksa_add &&
+                peers(bss).pmksa_add(bss, sta, key.first(key.size() < pmk_len ? key.size() : pmk_len), true, &info) == 0;
             corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "%s",
                            added ? "added PMKSA cache entry (pre-auth)" : "failed to add PMKSA cache entry (pre-auth)");
         }
+        if (peers(bss).preauth_finished)
+            peers(bss).preauth_finished(bss, sta);
         return;
     }
     if (!success) {
@@ -480,15 +626,16 @@ void ieee8021x_finished(ap_bss *bss, sta_entry *sta, bool success, bool preauth)
             peers(bss).sta_disconnect(bss, sta, reason_8021x_auth_failed);
         return;
     }
-    if (key.size() >= pmk_len && peers(bss).pmksa_add && peers(bss).pmksa_add(bss, sta, key.first(pmk_len), false) == 0)
+    if (key.size() >= pmk_len && peers(bss).pmksa_add &&
+        peers(bss).pmksa_add(bss, sta, key.first(pmk_len), false, &info) == 0)
         corvane_logger(bss, sta->addr, LOGGER_MODULE_WPA, LOGGER_DEBUG, "Added PMKSA cache entry (IEEE 802.1X)");
 }
 
 void ieee8021x_abort_auth(ap_bss *bss, sta_entry *sta) {
     constexpr uint16_t reason_prev_auth_not_valid = 2;
     log_8021x(bss, sta->addr, LOGGER_DEBUG, "aborting authentication");
-    if (sta->eapol && sta->eapol->eap_timeout) {
-        sta->eapol->port_enabled = false;
+    if (sta->eapol && sta->eapol->eapif->eapTimeout) {
+        sta->eapol->eapif->portEnabled = false;
         if (peers(bss).sta_disconnect)
             peers(bss).sta_disconnect(bss, sta, reason_prev_auth_not_valid);
     }
@@ -543,6 +690,16 @@ int ieee8021x_init(ap_bss *bss) {
     p->wpa = c->wpa;
     p->individual_wep_key_len = c->wep_key_len_unicast;
     p->default_wep_key_idx = p->individual_wep_key_len > 0 ? 1 : 0;
+    eapol_auth &a = p->auth;
+    a.ctx = bss;
+    a.cb = machine_callbacks;
+    a.eap_reauth_period = c->eap_reauth_period;
+    a.wpa = c->wpa;
+    a.individual_wep_key_len = c->wep_key_len_unicast;
+    // The built-in server decides: there is no authentication server to
+    // pass EAP through to.
+    a.eap_server = true;
+    a.msg_ctx = bss->msg_ctx;
     bss->eapol = p;
 
     if ((c->ieee8021x || c->wpa) && drv_set_ieee8021x(bss, c->iface, 1) < 0) {
@@ -566,10 +723,63 @@ void ieee8021x_deinit(ap_bss *bss) {
     if (!p)
         return;
     eloop_cancel_timeouts(ieee8021x_rotation_timeout, bss, ELOOP_ANY_CTX);
+    eapol_auth_flush_released(&p->auth);
     bss->eapol = nullptr;
     memset(p->default_wep_key, 0, sizeof(p->default_wep_key));
     for (size_t i = 0; i < p->num_vlan_keys; i++)
         memset(p->vlan_keys[i].key, 0, sizeof(p->vlan_keys[i].key));
     free(p->vlan_keys);
     free(p);
+}
+
+int ieee8021x_get_eap_user(ap_bss *bss, const uint8_t *identity, size_t len, int phase2, eap_user *user) {
+    const ieee8021x_bss *p = bss ? bss->eapol : nullptr;
+    if (!p || !user)
+        return -1;
+    for (size_t i = 0; i < p->num_users; i++) {
+        const eap_user_entry &e = p->users[i];
+        if (!identity_matches(e, identity, len, phase2))
+            continue;
+        *user = {};
+        memcpy(user->methods, e.methods, sizeof(user->methods));
+        if (e.password) {
+            user->password = static_cast<uint8_t *>(malloc(e.password_len ? e.password_len : 1));
+            if (!user->password)
+                return -1;
+            memcpy(user->password, e.password, e.password_len);
+            user->password_len = e.password_len;
+        }
+        user->password_hash = e.password_hash;
+        user->phase2 = e.phase2;
+        user->force_version = e.force_version;
+        user->ttls_auth = e.ttls_auth;
+        return 0;
+    }
+    return -1;
+}
+
+void ieee8021x_dump_state(FILE *f, const sta_entry *sta) {
+    const eapol_sm *sm = sta ? sta->eapol : nullptr;
+    if (!f || !sm)
+        return;
+    const char *p = "  ";
+    fprintf(f, "%sIEEE 802.1X:\n", p);
+    if (sm->eap && sm->eap->identity) {
+        fprintf(f, "%sidentity=", p);
+        for (size_t i = 0; i < sm->eap->identity_len; i++) {
+            uint8_t c = sm->eap->identity[i];
+            if (c >= 32 && c < 127)
+                fputc(c, f);
+            else
+                fprintf(f, "<%02x>", c);
+        }
+        fputc('\n', f);
+    }
+    const char *srv = eap_method_name(EAP_VENDOR_IETF, sm->eap_type_authsrv);
+    const char *supp = eap_method_name(EAP_VENDOR_IETF, sm->eap_type_supp);
+    fprintf(f, "%slast EAP type: Authentication Server: %d (%s) Supplicant: %d (%s)\n", p, sm->eap_type_authsrv,
+            srv ? srv : "unknown", sm->eap_type_supp, supp ? supp : "unknown");
+    // No authentication server: nothing of its is ever cached.
+    fprintf(f, "%scached_packets=%s\n", p, "");
+    eapol_sm_dump(f, p, sm);
 }

@@ -51,19 +51,20 @@ void send_key(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> key, int idx
         return;
     }
     body[rc4_off_index] = uint8_t(idx | ((!broadcast || bss->conf->eapol_key_index_workaround) ? 0x80 : 0));
-    if (!sm->eap_key_data || sm->eap_key_len < eap_key_min) {
+    const eap_if *e = sm->eapif;
+    if (!e->eapKeyData || e->eapKeyDataLen < eap_key_min) {
         debug_print(MSG_ERROR, "No eapKeyData available for encrypting and signing EAPOL-Key");
         return;
     }
     uint8_t rc4_key[rc4_iv_len + 32];
     memcpy(rc4_key, body + rc4_off_iv, rc4_iv_len);
-    memcpy(rc4_key + rc4_iv_len, sm->eap_key_data, 32);
+    memcpy(rc4_key + rc4_iv_len, e->eapKeyData, 32);
     memcpy(body + rc4_off_key, key.data(), key.size());
     rc4_skip_xor(rc4_key, sizeof(rc4_key), 0, body + rc4_off_key, key.size());
     memset(rc4_key, 0, sizeof(rc4_key));
     size_t frame_len = IEEE8021X_HDR_LEN + body_len;
     uint8_t sig[rc4_sig_len];
-    hmac_md5_one(sm->eap_key_data + 32, 32, frame, frame_len, sig);
+    hmac_md5_one(e->eapKeyData + 32, 32, frame, frame_len, sig);
     memcpy(body + rc4_off_sig, sig, rc4_sig_len);
     debug_print(MSG_DEBUG, "IEEE 802.1X: Sending EAPOL-Key to " MACSTR " (%s index=%d)", MAC2STR(sta->addr),
                 broadcast ? "broadcast" : "unicast", idx);
@@ -120,7 +121,7 @@ vlan_wep_key *vlan_key(ap_bss *bss, int vlan_id) {
 void ieee8021x_tx_key(ap_bss *bss, sta_entry *sta) {
     ieee8021x_bss *p = bss->eapol;
     eapol_sm *sm = sta->eapol;
-    if (!p || !sm || !sm->eap_key_data)
+    if (!p || !sm || !sm->eapif->eapKeyData)
         return;
     debug_print(MSG_DEBUG, "IEEE 802.1X: Sending EAPOL-Key(s) to " MACSTR, MAC2STR(sta->addr));
 
@@ -158,6 +159,7 @@ void ieee8021x_rotate_wep_key(ap_bss *bss) {
 
     size_t len = size_t(c->default_wep_key_len);
     p->default_wep_key_len = 0;
+    p->auth.broadcast_key = false;
     memset(p->default_wep_key, 0, sizeof(p->default_wep_key));
     if (len > WEP_KEY_MAX || random_fill(p->default_wep_key, len) < 0) {
         print_out("Could not generate random WEP key.");
@@ -174,9 +176,12 @@ void ieee8021x_rotate_wep_key(ap_bss *bss) {
         return;
     }
     p->default_wep_key_len = len;
+    p->auth.broadcast_key = true;
     for (sta_entry *s = bss->sta ? bss->sta->list : nullptr; s; s = s->next)
-        if (s->eapol)
-            s->eapol->key_available = true;
+        if (s->eapol) {
+            s->eapol->eapif->eapKeyAvailable = true;
+            eapol_auth_step(s->eapol);
+        }
     if (c->wep_rekey_period > 0) {
         eloop_cancel_timeouts(ieee8021x_rotation_timeout, bss, ELOOP_ANY_CTX);
         eloop_add_timeout(unsigned(c->wep_rekey_period), 0, ieee8021x_rotation_timeout, bss, nullptr);

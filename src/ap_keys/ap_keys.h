@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
 #include "common/common.h"
 #include "common/eapol_key.h"
+#include "drivers/driver.h"
 
 // ---------------------------------------------------------------------------
 // Configuration and host callbacks
@@ -85,24 +88,58 @@ struct authenticator_callbacks {
 };
 
 // ---------------------------------------------------------------------------
-// PMKSA cache (minimal: entries looked up by station and PMKID)
+// PMKSA cache
 // ---------------------------------------------------------------------------
 
+inline constexpr size_t PMKSA_HASH_SIZE = 128;
+inline constexpr int PMKSA_MAX_ENTRIES = 1024;
+inline constexpr int PMKSA_DEFAULT_LIFETIME = 43200; // seconds
+
 struct pmksa_entry {
-    pmksa_entry *next;
+    pmksa_entry *next;      // list of all entries, earliest expiration first
+    pmksa_entry *hash_next; // bucket of the PMKID's first octet
     uint8_t pmkid[PMKID_LEN];
     uint8_t pmk[PMK_LEN];
     size_t pmk_len;
+    long expiration; // os_now seconds
+    unsigned akmp;
     uint8_t spa[6];
-    unsigned akm;
+    uint8_t *identity; // owned copy of the EAP identity, or null
+    size_t identity_len;
     int eap_type;
     int vlan_id;
 };
 
-// Adds (or replaces) the entry for spa; the PMKID is computed from the PMK.
-pmksa_entry *pmksa_cache_add(authenticator *auth, const uint8_t *pmk, size_t pmk_len,
-                             const uint8_t *spa, unsigned akm);
-pmksa_entry *pmksa_cache_get(authenticator *auth, const uint8_t *spa, const uint8_t *pmkid);
+// What the 802.1X port hands over with a new entry (all optional).
+struct pmksa_eapol_info {
+    const uint8_t *identity;
+    size_t identity_len;
+    int eap_type;
+    int vlan_id;
+};
+
+struct pmksa_cache;
+
+// free_cb runs before an entry is freed, so that whoever still points at
+// it can let go.
+pmksa_cache *pmksa_cache_init(void (*free_cb)(pmksa_entry *entry, void *ctx), void *ctx);
+void pmksa_cache_deinit(pmksa_cache *cache); // accepts null
+// A PMK longer than 32 octets is refused; lifetime <= 0 means the default.
+// An older entry of the same SPA is replaced.
+pmksa_entry *pmksa_add(pmksa_cache *cache, const uint8_t *pmk, size_t pmk_len, const uint8_t *aa,
+                       const uint8_t *spa, int lifetime, const pmksa_eapol_info *eapol, unsigned akm);
+// By PMKID (and SPA when given), or the first entry of the SPA.
+pmksa_entry *pmksa_get(pmksa_cache *cache, const uint8_t *spa, const uint8_t *pmkid);
+void pmksa_free_entry(pmksa_cache *cache, pmksa_entry *entry);
+int pmksa_count(const pmksa_cache *cache);
+
+pmksa_cache *authenticator_pmksa(authenticator *auth);
+// Entries made from IEEE 802.1X key material (the first 32 octets): of an
+// associated RSN station with its AKM, unless disable_pmksa_caching; of a
+// pre-authenticated station with the 802.1X AKM. 0 or -1.
+int key_sm_pmksa_add(key_sm *sm, const uint8_t *pmk, int lifetime, const pmksa_eapol_info *eapol);
+int pmksa_add_preauth(authenticator *auth, const uint8_t *pmk, size_t len, const uint8_t *spa, int lifetime,
+                      const pmksa_eapol_info *eapol);
 
 // ---------------------------------------------------------------------------
 // Authenticator, group machines, own IE
@@ -230,3 +267,40 @@ void mlme_associate_indication(authenticator *auth, key_sm *sm, int auth_alg, bo
 void mlme_disassociate_indication(authenticator *auth, key_sm *sm, uint16_t reason);
 void mlme_deauthenticate_indication(authenticator *auth, key_sm *sm, uint16_t reason);
 void mlme_michaelmicfailure_indication(authenticator *auth, const uint8_t *addr);
+
+// ---------------------------------------------------------------------------
+// RSN pre-authentication over the distribution system
+// ---------------------------------------------------------------------------
+
+struct ap_bss;
+struct sta_entry;
+
+// How pre-authentication reaches the station table and the 802.1X port;
+// the daemon's glue binds them.
+struct preauth_peer_ops {
+    sta_entry *(*sta_find)(ap_bss *bss, const uint8_t *addr);
+    sta_entry *(*sta_add)(ap_bss *bss, const uint8_t *addr);
+    void (*sta_free)(ap_bss *bss, sta_entry *sta);
+    // Gives a new pre-authentication entry its 802.1X state; 0 or -1.
+    int (*eapol_create)(ap_bss *bss, sta_entry *sta);
+    // An EAPOL frame (802.1X header on) from src.
+    void (*eapol_receive)(ap_bss *bss, const uint8_t *src, std::span<const uint8_t> frame);
+    // The packet sockets; null members mean l2_packet_init, l2_packet_send
+    // and l2_packet_deinit.
+    l2_packet *(*l2_open)(const char *ifname, const uint8_t *own_addr, uint16_t protocol, l2_packet_rx_cb rx,
+                          void *rx_ctx, int raw);
+    int (*l2_send)(l2_packet *l2, const uint8_t *dst, uint16_t proto, std::span<const uint8_t> frame);
+    void (*l2_close)(l2_packet *l2);
+};
+
+// Opens a packet socket for ethertype 0x88C7 on every interface of
+// rsn_preauth_interfaces; 0, or -1 with none left open.
+int preauth_iface_init(ap_bss *bss, const preauth_peer_ops *ops);
+void preauth_iface_deinit(ap_bss *bss); // accepts a BSS without any
+// Sends an 802.1X frame to a pre-authenticating station on the interface
+// its frames came from; 0 or -1.
+int preauth_send(ap_bss *bss, sta_entry *sta, std::span<const uint8_t> data);
+// The exchange ended: the temporary entry is freed from the event loop.
+void preauth_finished(ap_bss *bss, sta_entry *sta);
+// Cancels that removal (the station table frees the entry itself).
+void preauth_free_station(ap_bss *bss, sta_entry *sta);

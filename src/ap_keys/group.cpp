@@ -255,6 +255,14 @@ authenticator *authenticator_init(const uint8_t *own_addr, const authenticator_c
         std::free(a);
         return nullptr;
     }
+    a->pmksa = pmksa_cache_init(pmksa_entry_freed, a);
+    if (!a->pmksa) {
+        debug_print(MSG_ERROR, "PMKSA cache initialization failed.");
+        group_free_all(a);
+        std::free(a->wpa_ie);
+        std::free(a);
+        return nullptr;
+    }
     if (a->conf.wpa_gmk_rekey > 0)
         eloop_add_timeout(unsigned(a->conf.wpa_gmk_rekey), 0, gmk_rekey_timer, a, nullptr);
     if (a->conf.wpa_group_rekey > 0)
@@ -289,7 +297,7 @@ void authenticator_deinit(authenticator *a) {
     eloop_cancel_timeouts(gtk_rekey_timer, a, ELOOP_ANY_CTX);
     // The countermeasures period names this record too.
     eloop_cancel_timeouts(countermeasures_end_timer, a, ELOOP_ANY_CTX);
-    pmksa_cache_free(a);
+    pmksa_cache_deinit(a->pmksa);
     std::free(a->wpa_ie);
     group_free_all(a);
     std::memset(a, 0, sizeof(*a));

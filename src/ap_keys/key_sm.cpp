@@ -166,13 +166,16 @@ void ptk_initpmk(key_sm *sm) {
     const authenticator *a = sm->auth;
     uint8_t msk[64];
     size_t len = sizeof(msk);
+    sm->pmk_ready = false;
     if (sm->pmksa) {
         debug_print(MSG_DEBUG, "WPA: PMK from PMKSA cache");
         std::memcpy(sm->PMK, sm->pmksa->pmk, PMK_LEN);
-    } else if (a->cb.cb_get_msk && a->cb.cb_get_msk(a->cb.ctx, sm->addr, msk, &len) == 0) {
+        sm->pmk_ready = true;
+    } else if (a->cb.cb_get_msk && a->cb.cb_get_msk(a->cb.ctx, sm->addr, msk, &len) == 0 && len >= PMK_LEN) {
+        // A shorter MSK padded with zeros would make a guessable PMK.
         debug_print(MSG_DEBUG, "WPA: PMK from EAPOL state machine (len=%lu)", static_cast<unsigned long>(len));
-        std::memset(sm->PMK, 0, PMK_LEN);
-        std::memcpy(sm->PMK, msk, len < PMK_LEN ? len : PMK_LEN);
+        std::memcpy(sm->PMK, msk, PMK_LEN);
+        sm->pmk_ready = true;
     } else {
         debug_print(MSG_DEBUG, "WPA: Could not get PMK");
     }
@@ -393,12 +396,15 @@ void ptk_step(key_sm *sm) {
                 ptk_initpsk(sm);
             break;
         case wpa_ptk_state::INITPMK:
-            if (get_eapol(sm, eapol_var::key_available) > 0) {
-                ptk_ptkstart(sm);
-            } else {
+            if (get_eapol(sm, eapol_var::key_available) <= 0) {
                 a->counters.four_way_failures++;
                 auth_logger(a, sm->addr, AUTH_LOG_INFO, "INITPMK - keyAvailable = false");
                 ptk_disconnect(sm);
+            } else if (!sm->pmk_ready) {
+                a->counters.four_way_failures++;
+                ptk_disconnect(sm);
+            } else {
+                ptk_ptkstart(sm);
             }
             break;
         case wpa_ptk_state::INITPSK:

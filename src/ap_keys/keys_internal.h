@@ -43,7 +43,7 @@ struct authenticator {
     group_sm *group; // VLAN 0 first
     uint8_t *wpa_ie;
     size_t wpa_ie_len;
-    pmksa_entry *pmksa;
+    pmksa_cache *pmksa;
     authenticator_counters counters;
     bool countermeasures;
     long last_mic_failure; // seconds; 0 = none
@@ -80,6 +80,7 @@ struct key_sm {
     uint8_t ANonce[WPA_NONCE_LEN];
     uint8_t SNonce[WPA_NONCE_LEN];
     uint8_t PMK[PMK_LEN];
+    bool pmk_ready; // INITPMK found a PMK of full length
     uint8_t PTK[WPA_PTK_MAX_LEN];
     bool PTK_valid;
     // Derived from a message 2/4 whose MIC verified on arrival.
@@ -145,12 +146,12 @@ void gtk_rekey_timer(void *eloop_ctx, void *user_ctx);
 void gmk_rekey_timer(void *eloop_ctx, void *user_ctx);
 void countermeasures_end_timer(void *eloop_ctx, void *user_ctx);
 
+// The authenticator's PMKSA free callback: stations holding the entry let go.
+void pmksa_entry_freed(pmksa_entry *entry, void *ctx);
+
 // Key replay counters.
 bool replay_counter_valid(const key_sm *sm, const uint8_t *counter);
 void replay_counter_mark_invalid(key_sm *sm, const uint8_t *counter);
-
-// PMKSA cache.
-void pmksa_cache_free(authenticator *auth);
 
 // PeerKey relay (peerkey.cpp): SMK messages whose MIC verified.
 void smk_m1(authenticator *auth, key_sm *sm, const eapol_key_view &msg);

@@ -268,7 +268,7 @@ int validate_sta_ie(authenticator *auth, key_sm *sm, const uint8_t *ie, size_t l
     for (size_t i = 0; i < data.num_pmkid && data.pmkid; i++) {
         const uint8_t *pmkid = data.pmkid + i * PMKID_LEN;
         debug_hexdump(MSG_DEBUG, "RSN IE: STA PMKID", {pmkid, PMKID_LEN});
-        pmksa_entry *e = pmksa_cache_get(auth, sm->addr, pmkid);
+        pmksa_entry *e = pmksa_get(auth->pmksa, sm->addr, pmkid);
         if (e) {
             sm->pmksa = e;
             auth_logger(auth, sm->addr, AUTH_LOG_DEBUG, "PMKID found from PMKSA cache eap_type=%d vlan_id=%d",
@@ -290,56 +290,4 @@ int validate_sta_ie(authenticator *auth, key_sm *sm, const uint8_t *ie, size_t l
 }
 
 bool sta_uses_mfp(const key_sm *sm) { return sm && sm->mgmt_frame_prot; }
-
-// ---------------------------------------------------------------------------
-// PMKSA cache: a short list; entries come from 802.1X, which this BSS set
-// refuses, or from tests.
-// ---------------------------------------------------------------------------
-
-pmksa_entry *pmksa_cache_add(authenticator *auth, const uint8_t *pmk, size_t pmk_len,
-                             const uint8_t *spa, unsigned akm) {
-    if (!auth || !pmk || !spa || pmk_len == 0 || pmk_len > PMK_LEN)
-        return nullptr;
-    for (pmksa_entry **p = &auth->pmksa; *p; p = &(*p)->next) {
-        if (std::memcmp((*p)->spa, spa, 6) == 0) {
-            pmksa_entry *old = *p;
-            *p = old->next;
-            std::memset(old, 0, sizeof(*old));
-            std::free(old);
-            break;
-        }
-    }
-    auto *e = static_cast<pmksa_entry *>(os_zero_alloc(sizeof(pmksa_entry)));
-    if (!e)
-        return nullptr;
-    std::memcpy(e->pmk, pmk, pmk_len);
-    e->pmk_len = pmk_len;
-    std::memcpy(e->spa, spa, 6);
-    e->akm = akm;
-    compute_pmkid(pmk, pmk_len, auth->addr, spa, e->pmkid, akm_uses_sha256(akm));
-    e->next = auth->pmksa;
-    auth->pmksa = e;
-    return e;
-}
-
-pmksa_entry *pmksa_cache_get(authenticator *auth, const uint8_t *spa, const uint8_t *pmkid) {
-    if (!auth)
-        return nullptr;
-    for (pmksa_entry *e = auth->pmksa; e; e = e->next)
-        if ((!spa || std::memcmp(e->spa, spa, 6) == 0) &&
-            (!pmkid || std::memcmp(e->pmkid, pmkid, PMKID_LEN) == 0))
-            return e;
-    return nullptr;
-}
-
-void pmksa_cache_free(authenticator *auth) {
-    pmksa_entry *e = auth->pmksa;
-    while (e) {
-        pmksa_entry *next = e->next;
-        std::memset(e, 0, sizeof(*e));
-        std::free(e);
-        e = next;
-    }
-    auth->pmksa = nullptr;
-}
 

@@ -162,7 +162,8 @@ void ctrl_server_close(ctrl_server *s) {
         return;
     if (s->sock) {
         s->reg.reset();
-        s->sock.reset();
+        if (!s->dispatching)
+            s->sock.reset();
         unlink(s->path);
         if (s->dir[0] && rmdir(s->dir) < 0) {
             if (errno == ENOTEMPTY)
@@ -170,6 +171,11 @@ void ctrl_server_close(ctrl_server *s) {
             else
                 sys_error("rmdir[ctrl_interface]");
         }
+    }
+    if (s->dispatching) {
+        free_monitors(s);
+        s->close_pending = true;
+        return;
     }
     delete s;
 }
@@ -192,8 +198,12 @@ void ctrl_server_receive(int sock, void *eloop_ctx, void *) {
         sendto(sock, "FAIL\n", 5, 0, to, fromlen);
         return;
     }
+    s->dispatching = true;
     const size_t len = s->dispatch(s->ctx, s, buf, {&from, fromlen}, reply.get(), s->reply_size);
+    s->dispatching = false;
     sendto(sock, reply.get(), len, 0, to, fromlen);
+    if (s->close_pending)
+        delete s;
 }
 
 ctrl_monitor *ctrl_server_find_monitor(ctrl_server *s, const ctrl_sender &from) {

@@ -71,6 +71,10 @@ struct ctrl_server {
     ctrl_monitor_policy policy{};
     ctrl_dispatch_fn dispatch = nullptr;
     void *ctx = nullptr;
+    // A dispatcher may close its own server (a reconfiguration replacing
+    // the socket): the socket then lives until the reply went out on it.
+    bool dispatching = false;
+    bool close_pending = false;
 
     ctrl_server() = default;
     ctrl_server(const ctrl_server &) = delete;
@@ -87,7 +91,9 @@ inline constexpr size_t CTRL_MAX_SOCKET_PATH = 107;
 // file is removed on failure unless another process is using it.
 ctrl_server *ctrl_server_open(const ctrl_server_params &p);
 // Unregisters and closes the socket, removes its file and the directory
-// (when it made one and it is empty), frees the monitors.
+// (when it made one and it is empty), frees the monitors. Called from the
+// server's own dispatcher, everything but the socket goes at once and the
+// record is freed after the reply was sent through that socket.
 void ctrl_server_close(ctrl_server *srv);
 
 // The event-loop handler (eloop_ctx: the server): reads one datagram,

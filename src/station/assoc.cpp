@@ -1,6 +1,7 @@
 // Starting an association: suites against the AP's IEs, static WEP and
 // WPA-None keys, the request to the driver and the authentication time-out;
 // the inverse operations; select, enable and disable network.
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/crypto.h"
@@ -17,6 +18,10 @@ void auth_timeout(void *eloop_ctx, void *) {
     uint8_t bssid[6];
     memcpy(bssid, addr, 6);
     sta_msg(iface, MSG_INFO, "Authentication with " MACSTR " timed out.", MAC2STR(bssid));
+    // An AP that stays silent after a 2/4 with a bad MIC never sends the
+    // disconnection that would carry this hint.
+    if (iface->state == wpa_state::FOUR_WAY_HANDSHAKE && (iface->key_mgmt & KEY_MGMT_PSK_KINDS))
+        sta_msg(iface, MSG_INFO, "WPA: 4-Way Handshake failed - pre-shared key may be incorrect");
     blacklist_add(iface, bssid);
     keys_notify_disassoc(iface);
     supplicant_disassociate(iface, REASON_DEAUTH_LEAVING);
@@ -55,6 +60,36 @@ bool choose_bss_ie(const bss_entry *bss, const network_block *n, chosen_ie *out)
     }
     debug_print(MSG_WARNING, "WPA: Failed to select WPA/RSN");
     return false;
+}
+
+// A selected network that the BSS table already holds is looked for again
+// on its channels only: a scan of every channel takes seconds and the AP
+// was just seen. If it has moved, that scan finds nothing and the next one
+// covers every channel again.
+void scan_known_channels(sta_iface *iface, const network_block *n) {
+    if (!n->ssid || !n->ssid_len)
+        return;
+    int freqs[11] = {};
+    size_t k = 0;
+    for (const bss_entry *b = iface->bss.upd_head; b && k < 10; b = b->upd_next) {
+        if (b->freq <= 0 || b->ssid_len != n->ssid_len || memcmp(b->ssid, n->ssid, n->ssid_len) != 0 ||
+            (n->bssid_set && memcmp(b->bssid, n->bssid, 6) != 0))
+            continue;
+        bool dup = false;
+        for (size_t j = 0; j < k; j++)
+            dup = dup || freqs[j] == b->freq;
+        if (!dup)
+            freqs[k++] = b->freq;
+    }
+    if (!k)
+        return;
+    auto *list = static_cast<int *>(calloc(k + 1, sizeof(int)));
+    if (!list)
+        return;
+    memcpy(list, freqs, k * sizeof(int));
+    free(iface->next_scan_freqs);
+    iface->next_scan_freqs = list;
+    debug_print(MSG_DEBUG, "Scan for the selected network on the %zu channel(s) it was seen on", k);
 }
 
 } // namespace
@@ -264,7 +299,15 @@ int set_suites(sta_iface *iface, bss_entry *bss, network_block *n, uint8_t *ie, 
     }
 
     if (n->key_mgmt & KEY_MGMT_PSK_KINDS) {
-        if (bss && n->bssid_set && !n->ssid && n->passphrase) {
+        bool derive = bss && n->bssid_set && !n->ssid && n->passphrase;
+        // The handshake never runs without a PMK: a PSK network whose PSK
+        // is unknown is not associated at all.
+        if ((iface->key_mgmt & KEY_MGMT_PSK_KINDS) && !derive && !n->psk_set) {
+            debug_print(MSG_WARNING, "WPA: No PSK configured for the network");
+            keys_set_pmk_from_cache(iface);
+            return -1;
+        }
+        if (derive) {
             uint8_t psk[PSK_LEN];
             pbkdf2_sha1(n->passphrase, bss->ssid, bss->ssid_len, 4096, psk, sizeof(psk));
             debug_hexdump_key(MSG_MSGDUMP, "PSK (from passphrase)", psk);
@@ -594,6 +637,10 @@ void select_network(sta_iface *iface, network_block *network) {
     iface->connect_without_scan = nullptr;
     iface->disconnected = 0;
     iface->reassociate = 1;
+    if (network) {
+        iface->select_from_last_scan = 1;
+        scan_known_channels(iface, network);
+    }
     req_scan(iface, 0, 0);
     notify_network_selected(iface, network);
 }

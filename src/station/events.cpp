@@ -198,7 +198,7 @@ void event_disconnect(sta_iface *iface, int reason) {
         debug_print(MSG_DEBUG, "Disconnect event for a connection already left - ignored");
         return;
     }
-    if (old_state == wpa_state::FOURWAY_HANDSHAKE && (iface->key_mgmt & KEY_MGMT_PSK_KINDS))
+    if (old_state == wpa_state::FOUR_WAY_HANDSHAKE && (iface->key_mgmt & KEY_MGMT_PSK_KINDS))
         sta_msg(iface, MSG_INFO, "WPA: 4-Way Handshake failed - pre-shared key may be incorrect");
     if (!iface->auto_reconnect_disabled || iface->key_mgmt == KEY_MGMT_WPS) {
         debug_print(MSG_DEBUG, "WPA: Auto connect enabled: try to reconnect (wps=%d)",

@@ -1,15 +1,8 @@
-// The hooks' present bodies. The control interfaces and the access-point
-// coupling replace theirs when they are built; the observer reports have no
-// receiver in this system.
+// The hooks' present bodies. The access-point coupling replaces its own
+// when it is built; the observer reports have no receiver in this system.
 #include "station/hooks.h"
 
 #include "station/station_internal.h"
-
-int ctrl_iface_init(sta_iface *) { return 0; }
-void ctrl_iface_deinit(sta_iface *) {}
-void ctrl_iface_wait(sta_iface *) {}
-int global_ctrl_iface_init(sta_global *) { return 0; }
-void global_ctrl_iface_deinit(sta_global *) {}
 
 int ap_link_open(sta_iface *, const char *path) {
     debug_print(MSG_INFO, "Coupling to the access-point daemon at '%s' is not available", path);

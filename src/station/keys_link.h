@@ -8,22 +8,13 @@
 #include <span>
 
 #include "common/common.h"
+#include "station_keys/station_keys.h"
 
 struct sta_iface;
 struct network_block;
 
-enum class keys_param : int {
-    proto,
-    pairwise,
-    group,
-    key_mgmt,
-    mgmt_group,
-    rsn_enabled,
-    mfp,
-    pmk_lifetime,
-    pmk_reauth_threshold,
-    sa_timeout,
-};
+// The machine's own parameter names.
+using keys_param = supp_param;
 
 // Creates the key state machine of the interface; -1 with the message of
 // the failing step.
@@ -53,5 +44,6 @@ void keys_drop_sa(sta_iface *iface);
 int keys_rx_eapol(sta_iface *iface, const uint8_t *src, std::span<const uint8_t> frame);
 void keys_key_request(sta_iface *iface, int error, int pairwise);
 void keys_set_rx_replay_counter(sta_iface *iface, const uint8_t *replay_ctr);
-// Whether the machine has an IE of the kind (own, AP WPA, AP RSN) stored.
-std::span<const uint8_t> keys_own_ie(sta_iface *iface);
+// "pairwise_cipher=..\ngroup_cipher=..\nkey_mgmt=..\n"; characters
+// written, 0 when they do not fit.
+int keys_get_status(sta_iface *iface, char *buf, size_t size);

@@ -191,6 +191,11 @@ void run_scan(void *eloop_ctx, void *) {
         }
     }
 
+    bool from_last_scan = iface->select_from_last_scan;
+    iface->select_from_last_scan = 0;
+    if (scan_req != 2 && conf->ap_scan == 1 && from_last_scan && select_from_last_scan_results(iface))
+        return;
+
     network_block *start = scan_start_point(iface);
     if (conf->ap_scan == 2 && scan_req != 2) {
         assoc_try(iface, start);
@@ -519,4 +524,29 @@ scan_results *update_scan_results(sta_iface *iface, const scan_info_rec *info,
         bss_add_or_update(iface, res->res[i]);
     bss_update_end(iface, info, new_scan);
     return res;
+}
+
+void station_suspend(sta_global *g) {
+    os_now(&g->suspend_time);
+    g->suspend_time_set = 1;
+    debug_print(MSG_DEBUG, "System suspend notification");
+    for (sta_iface *i = g->ifaces; i; i = i->next)
+        if (i->driver->suspend)
+            i->driver->suspend(i->drv_priv);
+}
+
+void station_resume(sta_global *g) {
+    int slept = -1;
+    if (g->suspend_time_set) {
+        os_time now;
+        os_now(&now);
+        slept = int(now.sec - g->suspend_time.sec);
+    }
+    debug_print(MSG_DEBUG, "System resume notification (slept %d seconds)", slept);
+    for (sta_iface *i = g->ifaces; i; i = i->next) {
+        if (i->driver->resume)
+            i->driver->resume(i->drv_priv);
+        if (i->state == wpa_state::DISCONNECTED)
+            req_scan(i, 0, 100000);
+    }
 }

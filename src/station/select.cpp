@@ -368,6 +368,29 @@ int process_scan_results(sta_iface *iface, const scan_info_rec *info) {
     return 0;
 }
 
+// A network the user has just selected, seen by the driver moments ago, is
+// joined on those results: a new scan takes longer than the whole
+// association and would find the same AP.
+bool select_from_last_scan_results(sta_iface *iface) {
+    scan_results *res = update_scan_results(iface, nullptr, 0);
+    if (!res)
+        return false;
+    bool done = false;
+    bss_selection sel = select_bss(iface, res);
+    if (sel.network && sel.res->age <= LAST_SCAN_MAX_AGE_MS) {
+        std::span<const uint8_t> ssid = ie_find(scan_result_ies(sel.res), EID_SSID).subspan(2);
+        bss_entry *b = bss_get(iface, sel.res->bssid, ssid.data(), ssid.size());
+        if (b) {
+            debug_print(MSG_DEBUG, "Selected BSS seen %u ms ago - join without a new scan", sel.res->age);
+            if (need_to_roam(iface, res, b, sel.network))
+                connect_selected(iface, b, sel.network);
+            done = true;
+        }
+    }
+    scan_results_free(res);
+    return done;
+}
+
 void req_new_scan(sta_iface *iface, int sec) {
     if (enabled_network_count(iface) > 0)
         req_scan(iface, sec, 0);

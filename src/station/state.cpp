@@ -9,22 +9,11 @@
 
 namespace {
 
-constexpr const char *state_names[] = {
-    "DISCONNECTED",   "INTERFACE_DISABLED", "INACTIVE",        "SCANNING",  "AUTHENTICATING",
-    "ASSOCIATING",    "ASSOCIATED",         "4WAY_HANDSHAKE",  "GROUP_HANDSHAKE", "COMPLETED",
-};
-
 network_block wildcard_marker_block;
 
 } // namespace
 
 network_block *scan_wildcard_marker() { return &wildcard_marker_block; }
-
-const char *wpa_state_name(int state) {
-    if (state < 0 || size_t(state) >= std::size(state_names))
-        return "UNKNOWN";
-    return state_names[state];
-}
 
 void set_state(sta_iface *iface, wpa_state state) {
     wpa_state old = iface->state;

@@ -12,6 +12,7 @@
 #include "runtime/runtime.h"
 #include "station/config.h"
 #include "station/station.h"
+#include "station_keys/station_keys.h" // wpa_state, shared with the key machine
 
 // The driver's record types (their members share their names).
 using scan_info_rec = decltype(driver_event_data::scan_info);
@@ -20,29 +21,9 @@ using rx_action_rec = decltype(driver_event_data::rx_action);
 
 struct sta_iface;
 struct keys_link;
-struct ctrl_hook;
+struct station_ctrl_iface;
+struct station_global_ctrl_iface;
 struct ap_link;
-
-// ---------------------------------------------------------------------------
-// Connection state
-// ---------------------------------------------------------------------------
-
-enum class wpa_state : int {
-    DISCONNECTED = 0,
-    INTERFACE_DISABLED = 1,
-    INACTIVE = 2,
-    SCANNING = 3,
-    AUTHENTICATING = 4,
-    ASSOCIATING = 5,
-    ASSOCIATED = 6,
-    FOURWAY_HANDSHAKE = 7,
-    GROUP_HANDSHAKE = 8,
-    COMPLETED = 9,
-};
-
-// "4WAY_HANDSHAKE" and the others; "UNKNOWN" for any other number.
-const char *wpa_state_name(int state);
-inline const char *wpa_state_name(wpa_state s) { return wpa_state_name(static_cast<int>(s)); }
 
 // Key-management masks used by the association and selection rules.
 inline constexpr unsigned KEY_MGMT_WPS = 0x200;
@@ -132,8 +113,13 @@ struct sta_global {
     tessaly_params params;
     void **drv_global;
     size_t drv_count;
-    ctrl_hook *global_ctrl;
+    station_global_ctrl_iface *global_ctrl;
     unsigned interface_count; // staggers the first scan of each interface
+    os_time suspend_time;     // of the last "SUSPEND"
+    int suspend_time_set;
+    // Table outside the registry that interfaces added through the global
+    // control interface use (tests).
+    const driver_ops *driver_override;
 };
 
 struct sta_iface {
@@ -199,6 +185,7 @@ struct sta_iface {
     int scanning;
     unsigned scan_runs;
     network_block *connect_without_scan;
+    int select_from_last_scan; // a selected network may be joined on the driver's last results
     int sched_scanning;
     network_block *prev_sched_ssid;
     int sched_scan_interval;
@@ -219,7 +206,8 @@ struct sta_iface {
 
     sme_state sme;
     keys_link *keys;
-    ctrl_hook *ctrl;
+    int wps_fragment_size;
+    station_ctrl_iface *ctrl;
     ap_link *ap;
 };
 
@@ -328,6 +316,10 @@ wpabuf *bss_get_vendor_ie_multi(const bss_entry *bss, uint32_t oui_type);
 int bss_set_expiration_age(sta_iface *iface, unsigned age);
 int bss_set_expiration_count(sta_iface *iface, unsigned count);
 
+// System suspend and resume notifications for every interface.
+void station_suspend(sta_global *global);
+void station_resume(sta_global *global);
+
 // --- events and selection (events.cpp, select.cpp, blacklist.cpp) ---------
 
 void station_event_handler(void *ctx, driver_event code, const driver_event_data *data);
@@ -346,6 +338,10 @@ bool bss_matches_network(sta_iface *iface, network_block *network, const scan_re
 bool need_to_roam(sta_iface *iface, const scan_results *res, const bss_entry *selected,
                   network_block *network);
 void connect_selected(sta_iface *iface, bss_entry *selected, network_block *network);
+// Selection on the driver's results of its last scan when the BSS chosen
+// was seen at most LAST_SCAN_MAX_AGE_MS ago; false (nothing done) otherwise.
+inline constexpr unsigned LAST_SCAN_MAX_AGE_MS = 10000;
+bool select_from_last_scan_results(sta_iface *iface);
 void stop_countermeasures(void *eloop_ctx, void *user_ctx);
 
 int blacklist_add(sta_iface *iface, const uint8_t *bssid);

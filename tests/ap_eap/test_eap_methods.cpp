@@ -121,9 +121,8 @@ TEST_F(eap_registry_test, identity_method_stores_and_replaces_the_peer_identity)
     const eap_method *m = eap_method_get(EAP_VENDOR_IETF, EAP_TYPE_IDENTITY);
     ASSERT_NE(m, nullptr);
     eap_server_sm sm{};
-    const uint8_t text[] = {'h', 'i', 0, '!'};
-    sm.eap_message = text;
-    sm.eap_message_len = sizeof(text);
+    static const uint8_t text[] = {'h', 'i', 0, '!'};
+    sm.cb.get_eap_req_id_text = [](void *) { return std::span<const uint8_t>(text); };
     void *priv = m->init(&sm);
     ASSERT_NE(priv, nullptr);
 

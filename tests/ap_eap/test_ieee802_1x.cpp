@@ -40,6 +40,7 @@ struct peer_record {
 };
 peer_record rec;
 sta_entry *the_sta = nullptr;
+pmksa_entry cached_entry{};
 
 const ieee8021x_peer_ops test_peers = {
     .sta_find = [](ap_bss *, const uint8_t *addr) -> sta_entry * {
@@ -49,14 +50,14 @@ const ieee8021x_peer_ops test_peers = {
     .sta_disconnect = [](ap_bss *, sta_entry *, uint16_t reason) { rec.disconnects.push_back(reason); },
     .receive_key = [](ap_bss *, sta_entry *, std::span<const uint8_t> f) { rec.keys_received.emplace_back(f.begin(), f.end()); },
     .key_mgmt = [](ap_bss *, sta_entry *) { return rec.akm; },
-    .pmksa_cached = [](ap_bss *, sta_entry *) { return rec.pmksa; },
+    .pmksa_cached = [](ap_bss *, sta_entry *) -> const pmksa_entry * { return rec.pmksa ? &cached_entry : nullptr; },
     .pmksa_remove = [](ap_bss *, sta_entry *) { rec.pmksa_removed++; },
     .pairwise_key_set = [](ap_bss *, sta_entry *) { return rec.pairwise; },
     .key_tx_status = [](ap_bss *, sta_entry *, int ack) { rec.tx_acks.push_back(ack); },
     .key_event = [](ap_bss *, sta_entry *, int ev) { rec.key_events.push_back(ev); },
     .key_step = [](ap_bss *, sta_entry *) { rec.key_steps++; },
     .preauth_send = nullptr,
-    .pmksa_add = [](ap_bss *, sta_entry *, std::span<const uint8_t> pmk, bool) {
+    .pmksa_add = [](ap_bss *, sta_entry *, std::span<const uint8_t> pmk, bool, const pmksa_eapol_info *) {
         rec.pmksa_added.emplace_back(pmk.begin(), pmk.end());
         return 0;
     },
@@ -96,6 +97,7 @@ protected:
         sta_.flags = STA_AUTH | STA_ASSOC;
         table_.list = &sta_;
         the_sta = &sta_;
+        ASSERT_EQ(ieee8021x_init(&bss_), 0);
     }
     void TearDown() override {
         ieee8021x_free_station(&bss_, &sta_);
@@ -221,31 +223,32 @@ TEST_F(port_test, eap_responses_and_start_logoff_update_the_record) {
     receive(eapol(0, eap_packet(2, 7, {1, 'b', 'o', 'b'}) + bytes{0xee, 0xee}));
     ASSERT_NE(sta_.eapol, nullptr);
     eapol_sm *sm = sta_.eapol;
-    EXPECT_TRUE(sm->eapol_eap);
+    EXPECT_TRUE(sm->eapolEap);
     EXPECT_EQ(sm->eap_type_supp, 1);
-    ASSERT_NE(sm->eap_resp_data, nullptr);
-    EXPECT_EQ(bytes(wpabuf_head(sm->eap_resp_data), wpabuf_head(sm->eap_resp_data) + wpabuf_len(sm->eap_resp_data)),
+    const wpabuf *resp = sm->eapif->eapRespData;
+    ASSERT_NE(resp, nullptr);
+    EXPECT_EQ(bytes(wpabuf_head(resp), wpabuf_head(resp) + wpabuf_len(resp)),
               eap_packet(2, 7, {1, 'b', 'o', 'b'}));
     EXPECT_EQ(sm->counters.eapol_resp_frames_rx, 1u);
-    EXPECT_TRUE(sm->port_enabled);
+    EXPECT_TRUE(sm->eapif->portEnabled);
 
     // A frame claiming more than it carries counts as a length error.
     receive(eapol(0, {2, 1, 0, 5}, 9));
     EXPECT_EQ(sm->counters.eap_length_error_frames_rx, 1u);
 
     rec.pmksa = true;
-    sm->identity = static_cast<uint8_t *>(malloc(3));
-    sm->identity_len = 3;
+    sm->eap->identity = static_cast<uint8_t *>(malloc(3));
+    sm->eap->identity_len = 3;
     receive(eapol(1, {}));
-    EXPECT_TRUE(sm->eapol_start);
+    EXPECT_TRUE(sm->eapolStart);
     EXPECT_EQ(sm->counters.eapol_start_frames_rx, 1u);
     EXPECT_EQ(sm->counters.eapol_frames_rx, 1u) << "frames are counted once a record exists";
     EXPECT_EQ(rec.pmksa_removed, 1) << "EAPOL-Start drops the cached PMKSA";
     EXPECT_EQ(rec.key_events, std::vector<int>{int(key_sm_evt::reauth_eapol)});
-    EXPECT_EQ(sm->identity, nullptr);
+    EXPECT_EQ(sm->eap->identity, nullptr);
 
     receive(eapol(2, {}));
-    EXPECT_TRUE(sm->eapol_logoff);
+    EXPECT_TRUE(sm->eapolLogoff);
     EXPECT_EQ(sm->counters.eapol_logoff_frames_rx, 1u);
 }
 
@@ -266,22 +269,32 @@ TEST_F(port_test, the_end_of_an_eap_exchange_disconnects_or_caches) {
 
     ieee8021x_abort_auth(&bss_, &sta_);
     EXPECT_EQ(rec.disconnects.size(), 1u) << "no EAP timeout: the station stays";
-    sta_.eapol->eap_timeout = true;
+    sta_.eapol->eapif->eapTimeout = true;
     ieee8021x_abort_auth(&bss_, &sta_);
     EXPECT_EQ(rec.disconnects, (std::vector<int>{23, 2}));
-    EXPECT_FALSE(sta_.eapol->port_enabled);
+    EXPECT_FALSE(sta_.eapol->eapif->portEnabled);
+}
+
+// Runs what is due now (the machines' one-second tick stays pending).
+void serve_due() {
+    eloop_resume();
+    eloop_add_timeout(0, 20000, [](void *, void *) { eloop_stop(); }, nullptr, nullptr);
+    eloop_serve();
+    eloop_resume();
 }
 
 TEST_F(port_test, a_pending_key_machine_step_dies_with_the_station_record) {
     receive(eapol(1, {}));
+    serve_due();
+    rec.key_steps = 0;
     ieee8021x_eapol_event(&bss_, &sta_, 0);
     EXPECT_EQ(rec.key_steps, 0) << "the step runs from the event loop";
-    eloop_serve();
+    serve_due();
     EXPECT_EQ(rec.key_steps, 1);
 
     ieee8021x_eapol_event(&bss_, &sta_, 0);
     ieee8021x_free_station(&bss_, &sta_);
-    eloop_serve(); // returns at once when nothing is left
+    serve_due();
     EXPECT_EQ(rec.key_steps, 1);
 
     rec.key_events.clear();
@@ -401,6 +414,8 @@ TEST_F(port_test, dynamic_wep_keys_are_encrypted_and_signed_as_openssl_reads_the
     conf_.wep_key_len_unicast = 13;
     conf_.broadcast_key_index_min = 1;
     conf_.broadcast_key_index_max = 2;
+    ieee8021x_deinit(&bss_);
+    fake_driver_reset();
     ASSERT_EQ(ieee8021x_init(&bss_), 0);
     EXPECT_EQ(fake_driver_state().count("set_ieee8021x"), 1u);
     // Four slots cleared, then the first broadcast key installed.
@@ -469,6 +484,7 @@ TEST_F(port_test, broadcast_key_rotation_wraps_its_index_and_its_timer_dies_with
         {13, {2, 3, 1, 2}},
         {0, {1, 2, 3, 0, 1}},
     };
+    ieee8021x_deinit(&bss_);
     for (const row &r : rows) {
         SCOPED_TRACE(r.individual);
         conf_.default_wep_key_len = 5;

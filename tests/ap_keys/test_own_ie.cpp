@@ -108,7 +108,7 @@ TEST_F(own_ie, mfp_required_refuses_tkip_in_the_offer) {
 
 TEST_F(own_ie, second_listed_pmkid_selects_the_cached_entry) {
     start(wpa2_psk_ccmp());
-    pmksa_entry *e = pmksa_cache_add(h.auth, PSK_A.data(), 32, STA1.data(), AKM_PSK);
+    pmksa_entry *e = pmksa_add(authenticator_pmksa(h.auth), PSK_A.data(), 32, AP_ADDR.data(), STA1.data(), 0, nullptr, AKM_PSK);
     ASSERT_NE(nullptr, e);
     // PMKID = HMAC-SHA1-128(PMK, "PMK Name" || AA || SPA), checked with OpenSSL.
     bytes in = {'P', 'M', 'K', ' ', 'N', 'a', 'm', 'e'};

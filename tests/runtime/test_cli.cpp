@@ -1,8 +1,15 @@
 // Both command lines, run through the real multi-call binary.
 #include <gtest/gtest.h>
 
+#include "support/ctrl_client.h"
+
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -178,9 +185,45 @@ TEST(command_line, missing_program_name_is_an_empty_name) {
     EXPECT_EQ("Invalid command.\nUsage:  tessaly|corvane [<arguments>]\n", e);
 }
 
-TEST(command_line, station_with_global_control_and_no_interface_runs) {
-    run_result r = run({"tessaly", "-g", "/tmp/cv-test-global"});
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+// Without an interface the station serves its global socket until told to
+// stop through it.
+TEST(command_line, station_with_global_control_and_no_interface_runs_until_terminated) {
+    const char *bin = getenv("CV_BINARY");
+    ASSERT_NE(nullptr, bin);
+    char tmpl[] = "/tmp/cv_cli_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl, global = dir + "/global";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
+        execle(bin, "tessaly", "-g", global.c_str(), static_cast<char *>(nullptr), envp);
+        _exit(127);
+    }
+    struct stat st{};
+    for (int t = 0; t < 500 && stat(global.c_str(), &st) != 0; t++)
+        usleep(10000);
+    {
+        ctrl_client c(dir + "/client", global);
+        EXPECT_EQ("PONG\n", c.request("PING", 5000));
+        EXPECT_EQ("OK\n", c.request("TERMINATE", 5000));
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int t = 0; t < 500 && (done = waitpid(pid, &status, WNOHANG)) == 0; t++)
+        usleep(10000);
+    if (done != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "tessaly did not stop";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    EXPECT_NE(0, stat(global.c_str(), &st)) << "the socket file is removed at exit";
+    rmdir(tmpl);
 }
 
 TEST(command_line, ap_with_unreadable_configuration_exits_one) {

@@ -194,11 +194,8 @@ TEST_F(station_core, eapol_before_association_is_held_until_it) {
     run_ms(150);
     add_result(AP1, 2437, -40, cat({open_ies("cv-psk"), rsn_ie()}), CAPAB_ESS | CAPAB_PRIVACY);
     scan_done(i);
-    // Without the key machine no own IE can be built: a WPA network is not
-    // associated. Fake the association state the way the driver would.
-    i->state = wpa_state::ASSOCIATING;
-    i->key_mgmt = AKM_PSK;
-    i->current_network = i->conf->networks;
+    ASSERT_EQ(i->state, wpa_state::ASSOCIATING);
+    ASSERT_EQ(i->key_mgmt, AKM_PSK);
     bytes frame1(99, 1), frame2(99, 2);
     station_rx_eapol(i, AP1.data(), frame1);
     station_rx_eapol(i, AP1.data(), frame2);

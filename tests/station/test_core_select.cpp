@@ -245,6 +245,55 @@ TEST_F(station_core, selecting_the_current_network_only_changes_the_others) {
     EXPECT_EQ(c->disabled, 2);
 }
 
+// A selected network the driver saw moments ago is joined on those
+// results; seen longer ago, it is scanned for on its channels only; one the
+// table does not hold, and the scan after a narrowed one that found
+// nothing, cover every channel.
+TEST_F(station_core, selecting_a_seen_network_joins_or_scans_only_its_channels) {
+    sta_iface *i = add("network={\n ssid=\"a\"\n key_mgmt=NONE\n}\n"
+                       "network={\n ssid=\"b\"\n key_mgmt=NONE\n}\n"
+                       "network={\n ssid=\"c\"\n key_mgmt=NONE\n}\n");
+    network_block *a = i->conf->networks, *bb = a->next, *c = bb->next;
+    add_result(AP1, 2437, -50, open_ies("a"));
+    add_result(AP2, 5180, -60, open_ies("a"));
+    add_result(AP3, 2412, -55, open_ies("b"));
+    for (auto &e : fake_driver_state().scan)
+        e.head.age = LAST_SCAN_MAX_AGE_MS;
+    scan_results_free(update_scan_results(i, nullptr, 0));
+    select_network(i, bb);
+    run_ms(5);
+    EXPECT_TRUE(g_scans.empty());
+    ASSERT_EQ(g_assocs.size(), 1u);
+    EXPECT_EQ(g_assocs[0].bssid, AP3);
+    supplicant_deauthenticate(i, REASON_DEAUTH_LEAVING);
+
+    for (auto &e : fake_driver_state().scan)
+        e.head.age = LAST_SCAN_MAX_AGE_MS + 1;
+    struct row {
+        network_block *n;
+        std::vector<int> freqs;
+    } rows[] = {{bb, {2412}}, {a, {2437, 5180}}, {c, {}}};
+    for (const row &r : rows) {
+        g_scans.clear();
+        select_network(i, r.n);
+        run_ms(5);
+        ASSERT_EQ(g_scans.size(), 1u);
+        std::vector<int> got = g_scans[0].freqs;
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, r.freqs) << r.n->id;
+        i->current_network = nullptr;
+    }
+    fake_driver_state().scan.clear();
+    select_network(i, bb);
+    g_scans.clear();
+    run_ms(5);
+    scan_done(i);
+    EXPECT_TRUE(logged("No suitable network found"));
+    run_ms(1100);
+    ASSERT_FALSE(g_scans.empty());
+    EXPECT_TRUE(g_scans.back().freqs.empty());
+}
+
 TEST_F(station_core, auth_timeout_without_bssid_blacklists_the_pending_one) {
     sta_iface *i = add("network={\n ssid=\"n\"\n key_mgmt=NONE\n}\n");
     run_ms(150);

@@ -3,8 +3,7 @@
 # and a WPA2-PSK corvane BSS (COMPLETED, a ping across); the driver lists
 # "wext,nl80211" and "nl80211,wext" start the first name that starts.
 #
-# Skipped while tessaly cannot add an interface (the station core is being
-# built); it turns on by itself once it can.
+# Skipped while tessaly cannot add an interface.
 
 need_binary
 IP=/bin/ip
@@ -14,6 +13,16 @@ NSX="$IP netns exec cvsta"
 SSID=cv-wext
 PASS=correct-horse-battery
 
+# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
+# when it has one, else by the last state change in its log.
+sta_completed() {
+    if [ -S "$2" ]; then
+        $NSX $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
+    else
+        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
+    fi
+}
+
 ap_start() { # NAME [extra config lines]
     _name=$1; shift
     {
@@ -21,7 +30,10 @@ ap_start() { # NAME [extra config lines]
         for l in "$@"; do echo "$l"; done
     } >/tmp/ap.conf
     bg "$_name" "$CV_BIN" -d /tmp/ap.conf
-    check "$_name: access point up" wait_for 20 sh -c "iw dev $WLAN0 info | grep -q 'type AP'"
+    check "$_name: access point up" wait_for 20 sh -c "iw dev $WLAN0 info | grep -q 'type AP'" || return 1
+    # The link-local address comes a moment after the interface is up.
+    wait_for 10 sh -c "$IP -6 addr show dev $WLAN0 | grep -q 'inet6 fe80::'"
+    ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 }
 
 # join NAME DRIVERS NETWORK-LINES...: tessaly with that driver list until
@@ -44,14 +56,7 @@ join() {
         stop "$_name"
         skip "tessaly cannot add an interface yet"
     fi
-    # The station's control interface comes after its core: until then
-    # there is no socket to ask for the state.
-    if ! wait_for 10 $NSX test -S "/var/run/tessaly/$WLAN1"; then
-        stop "$_name"
-        skip "tessaly has no control interface yet"
-    fi
-    check "$_name: COMPLETED" wait_for 60 sh -c \
-        "$NSX $CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'" || return 1
+    check "$_name: COMPLETED" wait_for 60 sta_completed "$_log" "/var/run/tessaly/$WLAN1" || return 1
     check "$_name: the kernel shows the link" \
         sh -c "$NSX iw dev $WLAN1 link | grep -q 'SSID: $SSID'"
     check "$_name: a ping crosses it" wait_for 30 $NSX ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
@@ -63,7 +68,6 @@ iw phy "$PHY1" set netns name cvsta
 $NSX $IP link set lo up
 
 ap_start ap-open || exit 1
-ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 
 join sta-open wext key_mgmt=NONE || exit 1
 L=$CV_OUT/sta-open.log
@@ -81,10 +85,17 @@ stop sta-list2
 stop ap-open
 
 ap_start ap-wpa2 wpa=2 "wpa_passphrase=$PASS" wpa_key_mgmt=WPA-PSK rsn_pairwise=CCMP || exit 1
-ap_ll=$($IP -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 join sta-wpa2 wext "psk=\"$PASS\"" key_mgmt=WPA-PSK proto=RSN pairwise=CCMP group=CCMP
+L=$CV_OUT/sta-wpa2.log
 check "connected over wext after the 4-way handshake" \
-    grep -q 'CTRL-EVENT-CONNECTED - Connection to' "$CV_OUT/sta-wpa2.log"
+    grep -q 'CTRL-EVENT-CONNECTED - Connection to' "$L"
+# The compatibility layer reports no 4-way offload (enc_capa without 0x10):
+# the station runs the handshake itself and installs the keys by
+# SIOCSIWENCODEEXT.
+check "no 4-way offload: the station ran the handshake" sh -c \
+    "grep -q 'capabilities: key_mgmt 0xf enc 0xf flags 0x0' $L && grep -q 'WPA: Sending EAPOL-Key 4/4' $L"
+check "PTK and GTK went in through SIOCSIWENCODEEXT" sh -c \
+    "grep -q 'wpa_driver_wext_set_key: alg=3 key_idx=0 set_tx=1 seq_len=6 key_len=16' $L && grep -q 'wpa_driver_wext_set_key: alg=3 key_idx=[1-3] set_tx=0 seq_len=6 key_len=16' $L"
 check "the access point authorized the station" \
     sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
 stop sta-wpa2

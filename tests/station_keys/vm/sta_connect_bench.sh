@@ -33,7 +33,7 @@ printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-
     "$SSID" "$PASS" >/tmp/sta.conf
 bg sta "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c /tmp/sta.conf
 S="/var/run/tessaly/$WLAN1"
-wait_for 20 test -S "$S" || { stop sta; skip "tessaly cannot add an interface yet"; }
+wait_for 20 test -S "$S" || { stop sta; skip "tessaly has no control interface yet"; }
 check "tessaly has the network in its scan results" wait_for 30 sh -c \
     "$CTRL $S --wait CTRL-EVENT-SCAN-RESULTS 10 SCAN >/dev/null; $CTRL $S SCAN_RESULTS | grep -q '$SSID'" || exit 1
 
@@ -51,7 +51,7 @@ median() { sort -n | awk '{v[NR]=$1} END{if (NR % 2) print v[(NR+1)/2]; else pri
 i=1
 while [ "$i" -le "$ROUNDS" ]; do
     t0=$(cv_now)
-    if ! "$CTRL" "$S" --wait CTRL-EVENT-CONNECTED 30 SELECT_NETWORK 0 >"$CV_OUT/round$i.tessaly" 2>&1; then
+    if ! "$CTRL" "$S" --wait CTRL-EVENT-CONNECTED 30 "SELECT_NETWORK 0" >"$CV_OUT/round$i.tessaly" 2>&1; then
         grep -q 'Trying to associate' "$CV_OUT/sta.log" || { stop sta; skip "tessaly cannot associate yet"; }
         check "round $i: tessaly connects" false
         exit 1
@@ -59,7 +59,7 @@ while [ "$i" -le "$ROUNDS" ]; do
     t1=$(cv_now)
     [ "$i" -gt 1 ] && elapsed "$t0" "$t1" >>"$CV_OUT/tessaly.times" && echo >>"$CV_OUT/tessaly.times"
     log "round $i: tessaly $(elapsed "$t0" "$t1") s"
-    "$CTRL" "$S" DISABLE_NETWORK 0 >/dev/null
+    "$CTRL" "$S" "DISABLE_NETWORK 0" >/dev/null
     wait_for 10 sh -c "$CTRL $S STATUS | grep -q '^wpa_state=\(DISCONNECTED\|INACTIVE\|SCANNING\)'"
 
     t0=$(cv_now)

@@ -6,6 +6,15 @@
 # Skipped while tessaly cannot associate (the station core is being built).
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
+# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
+# when it has one, else by the last state change in its log.
+sta_completed() {
+    if [ -S "$2" ]; then
+        $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
+    else
+        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
+    fi
+}
 INJECT=/opt/cv/bin/inject_frame
 SSID=cv-sta-mfp
 PASS=correct-horse-battery
@@ -54,7 +63,7 @@ check "the access point answers the SA Query" wait_for 10 grep -q \
     "IEEE 802.11: Sending SA Query Response to $STA_ADDR" "$CV_OUT/ap.log"
 sleep 3 # past the 1000 TU the procedure may last
 check "no SA Query time-out" not grep -q "SME: SA Query timed out" "$L"
-check "still COMPLETED" sh -c "$CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'"
+check "still COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
 check "still associated in the kernel" sh -c "iw dev $WLAN1 link | grep -q 'Connected to'"
 stop sta
 stop ap

@@ -8,6 +8,15 @@
 # it turns on by itself once it can.
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
+# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
+# when it has one, else by the last state change in its log.
+sta_completed() {
+    if [ -S "$2" ]; then
+        $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
+    else
+        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
+    fi
+}
 SSID=cv-sta-wpa2
 PASS=correct-horse-battery
 
@@ -51,7 +60,7 @@ L=$CV_OUT/sta.log
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
 check "through 4WAY_HANDSHAKE and GROUP_HANDSHAKE" sh -c \
     "grep -q 'State: ASSOCIATED -> 4WAY_HANDSHAKE' $L && grep -q 'State: 4WAY_HANDSHAKE -> GROUP_HANDSHAKE' $L"
-check "STATUS says COMPLETED" sh -c "$CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'"
+check "the station is COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
 check "the access point authorized the station" sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
 check "a ping crosses the encrypted link" wait_for 30 ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
 # The group key changes every 8 seconds: two rekeys under traffic.
@@ -59,7 +68,7 @@ ping6 -i 0.5 -w 18 "$ap_ll%$WLAN1" >"$CV_OUT/ping.log" 2>&1
 check "two group rekeys completed" sh -c "test \$(grep -c 'WPA: Group rekeying completed' $L) -ge 2"
 check "no renegotiation for a rekey" test "$(grep -c 'WPA: Key negotiation completed' "$L")" = 1
 check "pings went through the rekeys" grep -q ' 0% packet loss\| [0-9]% packet loss' "$CV_OUT/ping.log"
-check "still COMPLETED" sh -c "$CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'"
+check "still COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
 stop sta
 
 sta_start sta-wrong wrong-passphrase-123

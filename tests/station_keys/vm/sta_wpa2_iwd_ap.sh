@@ -7,6 +7,15 @@
 # Skipped while tessaly cannot associate (the station core is being built).
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
+# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
+# when it has one, else by the last state change in its log.
+sta_completed() {
+    if [ -S "$2" ]; then
+        $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
+    else
+        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
+    fi
+}
 SSID=cv-iwd-ap
 PASS=correct-horse-battery
 
@@ -38,12 +47,12 @@ ap_ll=$(ip -6 addr show dev "$AP" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' |
 sta_start sta "$PASS"
 L=$CV_OUT/sta.log
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
-check "STATUS says COMPLETED" sh -c "$CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'"
+check "the station is COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
 check "a ping crosses the encrypted link" wait_for 30 ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
 ping6 -i 0.5 -w 14 "$ap_ll%$WLAN1" >"$CV_OUT/ping.log" 2>&1
 check "the access point rekeyed the PTK" sh -c "test \$(grep -c 'WPA: RX message 3 of 4-Way Handshake' $L) -ge 2"
 check "pings went through the rekey" grep -q ' 0% packet loss\| [0-9]% packet loss' "$CV_OUT/ping.log"
-check "still COMPLETED" sh -c "$CTRL /var/run/tessaly/$WLAN1 STATUS | grep -q '^wpa_state=COMPLETED'"
+check "still COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
 stop sta
 
 sta_start sta-wrong wrong-passphrase-123
