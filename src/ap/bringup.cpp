@@ -4,6 +4,7 @@
 #include "ap/ap_glue.h"
 #include "ap/config.h"
 #include "ap/ctrl_iface.h"
+#include "ap/vlan.h"
 #include "ap_eap/ap_eap.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "runtime/runtime.h"
@@ -172,6 +173,10 @@ int setup_bss(ap_bss *bss, size_t index, uint8_t *prev_addr) {
         return -1;
     if (iface->ctrl_iface_init && iface->ctrl_iface_init(bss)) {
         debug_print(MSG_ERROR, "Failed to setup control interface");
+        return -1;
+    }
+    if (vlan_init(bss)) {
+        debug_print(MSG_ERROR, "VLAN initialization failed.");
         return -1;
     }
     if (glue_update_beacon(bss))
@@ -494,11 +499,25 @@ int reload_config(ap_iface *iface) {
         clear_wep_keys(iface->bss[i]);
     }
     ap_config *old = iface->conf;
+    const int old_freq = iface->freq;
     iface->conf = newconf;
     if (corvane_hw_mode_selected(iface)) {
         if (newconf->channel)
             iface->freq = hw_get_freq(iface, newconf->channel);
         corvane_prepare_rates(iface);
+    }
+    // A new channel (a RELOAD from a station uplink that moved) is more than
+    // the beacon's DS Parameter Set: beaconing stops, the radio is tuned,
+    // and the beacons rebuilt below start again on the new channel.
+    if (iface->freq > 0 && iface->freq != old_freq) {
+        ap_bss *first = iface->bss[0];
+        debug_print(MSG_DEBUG, "Mode: %s  Channel: %d  Frequency: %d MHz", hw_mode_text(int(newconf->hw_mode)),
+                    newconf->channel, iface->freq);
+        if (first->driver && first->driver->stop_ap)
+            first->driver->stop_ap(first->drv_priv);
+        if (ap_drv_set_freq(first, int(newconf->hw_mode), iface->freq, newconf->channel, newconf->ieee80211n,
+                            newconf->secondary_channel))
+            debug_print(MSG_ERROR, "Could not set channel for kernel driver");
     }
     for (size_t i = 0; i < iface->num_bss; i++) {
         ap_bss *bss = iface->bss[i];
@@ -550,6 +569,7 @@ void interface_deinit_free(ap_iface *iface) {
         if (iface->ctrl_iface_deinit)
             iface->ctrl_iface_deinit(bss);
         deinit_wpa(bss);
+        vlan_deinit(bss);
         beacon_deinit(bss);
         sta_table_deinit(bss);
         if (bss->interface_added &&

@@ -255,4 +255,3 @@ std::span<const uint8_t> glue_wpa_ie(ap_bss *bss) {
     return {ie, ie ? len : 0};
 }
 
-void corvane_state_dump(ap_iface *) {}

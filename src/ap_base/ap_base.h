@@ -39,6 +39,7 @@ struct ap_bss {
     ap_bss_config *conf = nullptr;
     uint8_t own_addr[6] = {};
     bool interface_added = false;
+    bool vlans_added = false; // the VLAN file's fixed interfaces were set up
     const driver_ops *driver = nullptr;
     void *drv_priv = nullptr;
     void *msg_ctx = nullptr;

@@ -79,6 +79,9 @@ struct sta_entry {
     eapol_sm *eapol; // 802.1X state, owned by the 802.1X port
     key_sm *wpa;     // key state, owned by the authenticator
     int vlan_id;
+    // VLAN whose dynamic interface this station holds a user of (0: none);
+    // released when the station moves to another VLAN or is freed.
+    int bound_vlan_id;
     void *preauth_iface;
     int sa_query_count;
     // Transaction IDs of the requests sent, newest at (count - 1) % max;

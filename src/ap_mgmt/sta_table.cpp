@@ -86,6 +86,13 @@ void uncount(ap_bss *bss, sta_entry *sta) {
         update_beacons(iface);
 }
 
+// Drops the station's user of the dynamic VLAN it is bound to.
+void release_vlan(ap_bss *bss, sta_entry *sta) {
+    if (sta->bound_vlan_id > 0 && peers(bss).vlan_remove_dynamic)
+        peers(bss).vlan_remove_dynamic(bss, sta->bound_vlan_id);
+    sta->bound_vlan_id = 0;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -256,6 +263,8 @@ void station_free(ap_bss *bss, sta_entry *sta) {
     sta->wpa = nullptr;
     if (sta->preauth_iface && peers(bss).preauth_free_station)
         peers(bss).preauth_free_station(bss, sta);
+    // After the driver dropped the station: the last user's release removes the interface.
+    release_vlan(bss, sta);
     wpabuf_release(sta->last_assoc_req);
     delete sta;
 }
@@ -525,8 +534,6 @@ void station_session_timer(void *eloop_ctx, void *user_ctx) {
 int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
     if (sta->vlan_id == old_vlan_id)
         return 0;
-    if (old_vlan_id > 0 && peers(bss).vlan_remove_dynamic)
-        peers(bss).vlan_remove_dynamic(bss, old_vlan_id);
 
     ap_bss_config *conf = bss->conf;
     char ifname[IFNAME_SIZE + 1] = {};
@@ -554,12 +561,16 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
                        "could not find VLAN for binding station to (vlan_id=%d)", sta->vlan_id);
         return -1;
     }
+    // The new VLAN's user is taken before the old one is released, so a
+    // station bound again to the same dynamic VLAN keeps its interface.
+    bool holds_dynamic = false;
     if (vlan && vlan->vlan_id == AP_VLAN_ID_WILDCARD) {
         if (!peers(bss).vlan_add_dynamic || peers(bss).vlan_add_dynamic(bss, sta->vlan_id, ifname) < 0) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "could not add dynamic VLAN interface for vlan_id=%d", sta->vlan_id);
             return -1;
         }
+        holds_dynamic = true;
         if (peers(bss).vlan_setup_encryption && peers(bss).vlan_setup_encryption(bss, ifname, 1) < 0)
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "could not configure encryption for dynamic VLAN interface for vlan_id=%d",
@@ -567,8 +578,11 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
         corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                        "added new dynamic VLAN interface '%s'", ifname);
     } else if (vlan) {
-        if (vlan->vlan_id > 0) {
+        // Only interfaces made from the wildcard count users; a fixed one
+        // lives as long as the BSS whoever uses it.
+        if (vlan->users > 0) {
             vlan->users++;
+            holds_dynamic = true;
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "updated existing dynamic VLAN interface '%s'", ifname);
         }
@@ -576,6 +590,9 @@ int station_bind_vlan(ap_bss *bss, sta_entry *sta, int old_vlan_id) {
             corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG,
                            "could not configure encryption for VLAN interface for vlan_id=%d", sta->vlan_id);
     }
+    release_vlan(bss, sta);
+    if (holds_dynamic)
+        sta->bound_vlan_id = sta->vlan_id;
 
     corvane_logger(bss, sta->addr, LOGGER_MODULE_IEEE80211, LOGGER_DEBUG, "binding station to interface '%s'",
                    ifname);

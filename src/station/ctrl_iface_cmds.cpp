@@ -424,8 +424,9 @@ int cmd_blacklist(request &r, const char *arg) {
     }
     debug_print(MSG_DEBUG, "CTRL_IFACE: BLACKLIST bssid='%s'", arg);
     // Twice: selection skips an entry counted at least two times.
-    if (blacklist_add(i, bssid) < 0 || blacklist_add(i, bssid) < 0)
-        return reply_fail;
+    for (int k = 0; k < 2; k++)
+        if (blacklist_add(i, bssid) < 0)
+            return reply_fail;
     return reply_ok;
 }
 
@@ -636,9 +637,9 @@ int cmd_set_network(request &r, const char *arg) {
         return reply_fail;
     }
     // A passphrase needs the SSID as salt: derive once both are known.
-    if (strcmp(name, "psk") == 0 && value[0] == '"' && n->ssid)
-        update_psk(n);
-    else if (strcmp(name, "ssid") == 0 && n->passphrase)
+    const bool passphrase_set = strcmp(name, "psk") == 0 && value[0] == '"' && n->ssid;
+    const bool salt_set = strcmp(name, "ssid") == 0 && n->passphrase;
+    if (passphrase_set || salt_set)
         update_psk(n);
     else if (strcmp(name, "priority") == 0)
         rebuild_priority_groups(r.iface->conf);

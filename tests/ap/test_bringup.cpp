@@ -282,6 +282,31 @@ TEST_F(bringup, reload_from_wpa_to_static_wep_and_again) {
     }
 }
 
+// A reload onto another channel moves the radio: beaconing stops, the
+// channel is set, and the beacon starts again after it; the same channel
+// leaves the radio alone.
+TEST_F(bringup, reload_onto_another_channel_retunes_the_radio) {
+    ASSERT_EQ(0, bring_up("ssid=x\n"));
+    ASSERT_EQ(2412, iface->freq);
+    clear_calls();
+    ASSERT_EQ(0, iface->reload_config(iface));
+    EXPECT_EQ(0u, count("set_freq"));
+    EXPECT_EQ(0u, count("stop_ap"));
+    EXPECT_EQ(1u, count("set_beacon"));
+
+    write_file("ap.conf", "interface=wlan0\nhw_mode=g\nchannel=6\nssid=x\n");
+    clear_calls();
+    ASSERT_EQ(0, iface->reload_config(iface));
+    EXPECT_EQ(2437, iface->freq);
+    ASSERT_EQ(1u, count("set_freq"));
+    EXPECT_EQ(2437, fake_driver_state().last("set_freq")->args[1]);
+    EXPECT_EQ(6, fake_driver_state().last("set_freq")->args[2]);
+    const std::vector<std::string> order = fake_driver_state().ops();
+    auto at = [&](const char *op) { return std::find(order.begin(), order.end(), op) - order.begin(); };
+    EXPECT_LT(at("stop_ap"), at("set_freq"));
+    EXPECT_LT(at("set_freq"), at("set_beacon"));
+}
+
 TEST_F(bringup, a_reload_that_cannot_apply_keeps_the_running_configuration) {
     const struct {
         const char *name;

@@ -256,7 +256,7 @@ TEST_F(vlan_test, station_is_moved_to_its_configured_vlan) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->text, "vlan10") << "the configured interface wins over the wildcard listed first";
     EXPECT_EQ(c->args[0], 10);
-    EXPECT_EQ(bss->conf->vlan->next->users, 1);
+    EXPECT_EQ(bss->conf->vlan->next->users, 0) << "a fixed interface counts no users, so no release removes it";
     // Same VLAN again: nothing to do.
     fake_driver_state().calls.clear();
     ASSERT_EQ(station_bind_vlan(bss, sta, 10), 0);

@@ -215,4 +215,50 @@ TEST_F(ap_daemon, leftover_control_socket_is_replaced) {
     EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
 }
 
+// SIGUSR1 writes the state dump; stations added and sent away through the
+// control socket show in the next one.
+TEST_F(ap_daemon, sigusr1_dumps_the_station_table) {
+    std::string ctrl = dir + "/ctrl";
+    std::string dump = dir + "/state";
+    std::string cfg = conf("ctrl_interface=" + ctrl + "\ndump_file=" + dump + "\n");
+    std::string log = dir + "/dump.log";
+    int pid = atoi(sh_out("ASAN_OPTIONS=detect_leaks=1 ip netns exec " + ns->name() + " " + bin + " -d " + cfg +
+                          " >" + log + " 2>&1 & echo $!")
+                       .c_str());
+    ASSERT_GT(pid, 1);
+    std::string sock = ctrl + "/cvap0";
+    struct stat st;
+    ASSERT_TRUE(wait_for([&] { return stat(sock.c_str(), &st) == 0; })) << read_file(log);
+    ctrl_client c(dir + "/client3", sock);
+    // The file is replaced whole, so it appears only once complete.
+    auto dump_now = [&] {
+        unlink(dump.c_str());
+        EXPECT_EQ(0, kill(pid, SIGUSR1));
+        EXPECT_TRUE(wait_for([&] { return stat(dump.c_str(), &st) == 0; })) << read_file(log);
+        return read_file(dump);
+    };
+
+    std::string d = dump_now();
+    EXPECT_EQ(0u, d.find("corvane state dump - ")) << d;
+    EXPECT_NE(std::string::npos, d.find("\nnum_sta=0 num_sta_non_erp=0 num_sta_no_short_slot_time=0\n"
+                                        "num_sta_no_short_preamble=0\n"))
+        << d;
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos, read_file(log).find("Dumping corvane state to '" + dump + "'"));
+
+    EXPECT_EQ("OK\n", c.request("NEW_STA 02:00:00:00:00:01"));
+    d = dump_now();
+    EXPECT_NE(std::string::npos, d.find("\nnum_sta=1 ")) << d;
+    EXPECT_NE(std::string::npos, d.find("\nSTA=02:00:00:00:00:01\n  AID=0 flags=0x")) << d;
+    EXPECT_NE(std::string::npos, d.find("\n  timeout_next=NULLFUNC POLL\n")) << d;
+
+    EXPECT_EQ("OK\n", c.request("DEAUTHENTICATE ff:ff:ff:ff:ff:ff"));
+    d = dump_now();
+    EXPECT_NE(std::string::npos, d.find("\nnum_sta=0 ")) << d;
+    EXPECT_EQ(std::string::npos, d.find("STA=")) << d;
+
+    ASSERT_EQ(0, kill(pid, SIGTERM));
+    EXPECT_TRUE(wait_for([&] { return kill(pid, 0) != 0; }));
+}
+
 } // namespace
