@@ -2,7 +2,8 @@
 // Input: [state][flags][frame]. state picks where the station's handshake
 // stands (waiting for 2/4, for 4/4, for the group 2/2); flags bit 0 makes
 // the harness put a correct MIC on the frame so the fuzzer reaches what
-// lies behind the MIC check (Requests, state changes, rekeying).
+// lies behind the MIC check (Requests, state changes, rekeying, and the
+// PeerKey relay: peerkey is on and the station names itself as the peer).
 #include <cstring>
 #include <vector>
 

@@ -152,3 +152,10 @@ void pmksa_entry_freed(pmksa_entry *entry, void *ctx);
 // Key replay counters.
 bool replay_counter_valid(const key_sm *sm, const uint8_t *counter);
 void replay_counter_mark_invalid(key_sm *sm, const uint8_t *counter);
+
+// PeerKey relay (peerkey.cpp): SMK messages whose MIC verified.
+void smk_m1(authenticator *auth, key_sm *sm, const eapol_key_view &msg);
+void smk_m3(authenticator *auth, key_sm *sm, const eapol_key_view &msg);
+void smk_error(authenticator *auth, key_sm *sm, const eapol_key_view &msg);
+// peer: the other station's address, or nullptr.
+void send_smk_error(authenticator *auth, key_sm *dst, const uint8_t *peer, uint16_t mui, uint16_t error_type);

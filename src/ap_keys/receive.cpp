@@ -95,7 +95,7 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
         }
     }
 
-    if (kind == msg_kind::request) {
+    if (info & KEY_INFO_REQUEST) { // SMK M1 and SMK Error are Requests too
         if (sm->req_replay_counter_used &&
             std::memcmp(replay, sm->req_replay_counter, EAPOL_KEY_REPLAY_LEN) <= 0) {
             log(auth, sm, AUTH_LOG_WARNING, "received EAPOL-Key request with replayed counter");
@@ -194,7 +194,7 @@ void wpa_receive_key(authenticator *auth, key_sm *sm, const uint8_t *data, size_
         key_sm_free(sm);
         return;
     }
-    if (!go_on || kind == msg_kind::smk_m3)
+    if (!go_on)
         return;
     record_and_step(sm, msg);
 }
@@ -212,8 +212,10 @@ bool handle_verified(authenticator *auth, key_sm *sm, const eapol_key_view &msg,
         std::memcpy(sm->req_replay_counter, replay, EAPOL_KEY_REPLAY_LEN);
         sm->req_replay_counter_used = true;
 
-        if (kind == msg_kind::smk_error)
-            return false; // no PeerKey relay here
+        if (kind == msg_kind::smk_error) {
+            smk_error(auth, sm, msg);
+            return false;
+        }
         if (info & KEY_INFO_ERROR) {
             const bool group = !(info & KEY_INFO_KEY_TYPE);
             auth_logger(auth, sm->addr, AUTH_LOG_INFO,
@@ -237,7 +239,7 @@ bool handle_verified(authenticator *auth, key_sm *sm, const eapol_key_view &msg,
             sm->PTKRequest = true;
             sm->PTK_valid = false;
         } else if (kind == msg_kind::smk_m1) {
-            // No PeerKey relay here; the frame is still recorded below.
+            smk_m1(auth, sm, msg); // the frame is still recorded below
         } else {
             // The receive path checked that Key Data fits.
             const auto kde = msg.key_data_length > 0 ? parse_kde(*msg.key_data()) : std::nullopt;
@@ -250,6 +252,10 @@ bool handle_verified(authenticator *auth, key_sm *sm, const eapol_key_view &msg,
         }
     } else {
         replay_counter_mark_invalid(sm, replay);
+        if (kind == msg_kind::smk_m3) {
+            smk_m3(auth, sm, msg);
+            return false;
+        }
     }
     return true;
 }

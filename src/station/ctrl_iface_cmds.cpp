@@ -359,15 +359,14 @@ int cmd_reconnect(request &r, const char *) {
     return reply_ok;
 }
 
-int cmd_stkstart(request &, const char *arg) {
+int cmd_stkstart(request &r, const char *arg) {
     uint8_t peer[6];
     if (parse_mac_address(arg, peer) < 0) {
         debug_print(MSG_DEBUG, "CTRL_IFACE STKSTART: invalid address '%s'", arg);
         return reply_fail;
     }
     debug_print(MSG_DEBUG, "CTRL_IFACE STKSTART " MACSTR, MAC2STR(peer));
-    // The key state machine of this system runs no PeerKey handshake.
-    return reply_fail;
+    return keys_stk_start(r.iface, peer) < 0 ? reply_fail : reply_ok;
 }
 
 int cmd_ctrl_rsp(request &, const char *) {

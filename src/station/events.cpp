@@ -416,7 +416,8 @@ void station_event_handler(void *ctx, driver_event code, const driver_event_data
             debug_print(MSG_DEBUG, "RSN: No data in PMKID candidate event");
         break;
     case driver_event::EVENT_STKSTART:
-        // PeerKey handshakes are not part of the station yet.
+        if (data)
+            keys_stk_start(iface, data->stkstart.peer);
         break;
     case driver_event::EVENT_AUTH:
         sme_event_auth(iface, data);

@@ -267,6 +267,8 @@ int keys_rx_eapol(sta_iface *iface, const uint8_t *src, std::span<const uint8_t>
     return sm ? supp_rx_eapol(sm, src, frame) : 0;
 }
 
+int keys_stk_start(sta_iface *iface, const uint8_t *peer) { return supp_stk_start(sm_of(iface), peer); }
+
 void keys_key_request(sta_iface *iface, int error, int pairwise) {
     supp_key_request(sm_of(iface), error, pairwise);
 }

@@ -43,6 +43,8 @@ void keys_notify_disassoc(sta_iface *iface);
 void keys_drop_sa(sta_iface *iface);
 int keys_rx_eapol(sta_iface *iface, const uint8_t *src, std::span<const uint8_t> frame);
 void keys_key_request(sta_iface *iface, int error, int pairwise);
+// Starts a PeerKey handshake with another station of the BSS; 0 or -1.
+int keys_stk_start(sta_iface *iface, const uint8_t *peer);
 void keys_set_rx_replay_counter(sta_iface *iface, const uint8_t *replay_ctr);
 // "pairwise_cipher=..\ngroup_cipher=..\nkey_mgmt=..\n"; characters
 // written, 0 when they do not fit.

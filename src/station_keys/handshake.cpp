@@ -411,6 +411,15 @@ int rsn_gtk_from_kde(supp_sm *sm, const supp_kde_set &ie, group_key *gd) {
 
 } // namespace
 
+int supp_send_msg2(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ver, const uint8_t *nonce,
+                   std::span<const uint8_t> key_data, const supp_ptk &ptk) {
+    return send_2_of_4(sm, dst, v, ver, nonce, key_data, ptk);
+}
+
+int supp_send_msg4(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ver, const supp_ptk &ptk) {
+    return send_4_of_4(sm, dst, v, ver, ptk);
+}
+
 int send_supp_eapol_key(supp_sm *sm, const uint8_t *kck, int ver, const uint8_t *dest, uint16_t proto,
                         std::span<uint8_t> frame) {
     if (is_zero_ether_addr(dest) && is_zero_ether_addr(sm->bssid)) {

@@ -21,14 +21,19 @@ struct peerkey_entry; // one PeerKey handshake
 struct peerkey_hooks {
     // The handshake with this peer, or nullptr.
     peerkey_entry *(*find)(supp_sm *sm, const uint8_t *src);
+    // The peer's replay, Ack and stage rules in place of the AP's; 0 when
+    // the frame may go on to its MIC.
+    int (*check_rx)(supp_sm *sm, peerkey_entry *peer, const eapol_key_view &v);
     // SMK messages (Key Type clear, SMK bit set).
     void (*rx_smk)(supp_sm *sm, const uint8_t *src, const eapol_key_view &v, std::span<const uint8_t> key_data);
     // The peer's MIC rule in place of the PTK's; 0 when it verifies.
     int (*verify_mic)(supp_sm *sm, peerkey_entry *peer, const eapol_key_view &v);
     // Pairwise frames of the STK handshake.
     void (*rx_stk)(supp_sm *sm, peerkey_entry *peer, const eapol_key_view &v, std::span<const uint8_t> key_data);
+    // Frees every handshake.
     void (*deinit)(supp_sm *sm);
 };
+extern const peerkey_hooks supp_peerkey_hooks; // peerkey.cpp
 
 // A PTK as laid out by derive_ptk: KCK, KEK, TK (TKIP: then the two
 // Michael keys, transmit first after the station's swap).
@@ -108,6 +113,7 @@ struct supp_sm {
 
     supp_installed installed;
     const peerkey_hooks *peerkey;
+    peerkey_entry *peerkeys; // newest first
     supp_counters counters;
 };
 
@@ -122,6 +128,11 @@ void supp_rx_group_msg1(supp_sm *sm, const uint8_t *src, const eapol_key_view &v
 // Sends a built frame (MIC computed here when the MIC bit is set); 0 or -1.
 int send_supp_eapol_key(supp_sm *sm, const uint8_t *kck, int ver, const uint8_t *dest, uint16_t proto,
                         std::span<uint8_t> frame);
+// The 2/4 and 4/4 answers, also the STK handshake's (its nonce, Key Data
+// and key); 0 or -1.
+int supp_send_msg2(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ver, const uint8_t *nonce,
+                   std::span<const uint8_t> key_data, const supp_ptk &ptk);
+int supp_send_msg4(supp_sm *sm, const uint8_t *dst, const eapol_key_view &v, int ver, const supp_ptk &ptk);
 void supp_cancel_timers(supp_sm *sm);
 void supp_forget_installed(supp_sm *sm);
 

@@ -161,14 +161,21 @@ int supp_rx_eapol(supp_sm *sm, const uint8_t *src, std::span<const uint8_t> fram
     }
 
     peerkey_entry *peer = sm->peerkey && sm->peerkey->find ? sm->peerkey->find(sm, src) : nullptr;
-    if (!peer && sm->rx_replay_counter_set &&
-        std::memcmp(v.replay_counter().data(), sm->rx_replay_counter, EAPOL_KEY_REPLAY_LEN) <= 0) {
-        SUPP_MSG(sm, MSG_WARNING, "WPA: EAPOL-Key Replay Counter did not increase - dropping packet");
-        return -1;
-    }
-    if (!(ki & (KEY_INFO_ACK | KEY_INFO_SMK_MESSAGE)) && !peer) {
-        SUPP_MSG(sm, MSG_INFO, "WPA: No Ack bit in key_info");
-        return -1;
+    if (peer) {
+        // A PeerKey peer has its own replay state, and the initiator plays
+        // the AP's part: its rules replace the two below.
+        if (sm->peerkey->check_rx && sm->peerkey->check_rx(sm, peer, v))
+            return -1;
+    } else {
+        if (sm->rx_replay_counter_set &&
+            std::memcmp(v.replay_counter().data(), sm->rx_replay_counter, EAPOL_KEY_REPLAY_LEN) <= 0) {
+            SUPP_MSG(sm, MSG_WARNING, "WPA: EAPOL-Key Replay Counter did not increase - dropping packet");
+            return -1;
+        }
+        if (!(ki & (KEY_INFO_ACK | KEY_INFO_SMK_MESSAGE))) {
+            SUPP_MSG(sm, MSG_INFO, "WPA: No Ack bit in key_info");
+            return -1;
+        }
     }
     if (ki & KEY_INFO_REQUEST) {
         SUPP_MSG(sm, MSG_INFO, "WPA: EAPOL-Key with Request bit - dropped");

@@ -114,6 +114,12 @@ void supp_drop_sa(supp_sm *sm);
 void supp_set_rx_replay_counter(supp_sm *sm, const uint8_t *replay_ctr);
 // Sends an EAPOL-Key Request: error = Michael MIC failure report.
 void supp_key_request(supp_sm *sm, int error, int pairwise);
+// Starts a PeerKey handshake with another station of the BSS (sends SMK
+// M1 through the AP); 0, or -1 when PeerKey cannot run now.
+int supp_stk_start(supp_sm *sm, const uint8_t *peer);
+// PeerKey handshakes held: one per peer at most, none after the
+// association is gone.
+size_t supp_peerkey_entries(const supp_sm *sm);
 
 enum class supp_param : int {
     proto,                 // PROTO_WPA or PROTO_RSN

@@ -9,6 +9,13 @@
 
 namespace {
 
+// PeerKey handshakes ride on the association with the AP: SMKs it handed
+// out mean nothing after it.
+void drop_peerkeys(supp_sm *sm) {
+    if (sm->peerkey && sm->peerkey->deinit)
+        sm->peerkey->deinit(sm);
+}
+
 void wipe(void *p, size_t n) {
     volatile uint8_t *b = static_cast<volatile uint8_t *>(p);
     while (n--)
@@ -44,6 +51,7 @@ supp_sm *supp_sm_init(const supplicant_callbacks *cb) {
         return nullptr;
     if (cb)
         sm->cb = *cb;
+    sm->peerkey = &supp_peerkey_hooks;
     sm->renew_snonce = true;
     sm->pmk_lifetime = 43200;
     sm->pmk_reauth_threshold = 70;
@@ -55,8 +63,7 @@ void supp_sm_deinit(supp_sm *sm) {
     if (!sm)
         return;
     supp_cancel_timers(sm);
-    if (sm->peerkey && sm->peerkey->deinit)
-        sm->peerkey->deinit(sm);
+    drop_peerkeys(sm);
     supp_free_ies(sm);
     wipe(sm, sizeof(*sm));
     free(sm);
@@ -73,6 +80,7 @@ void supp_notify_assoc(supp_sm *sm, const uint8_t *bssid) {
     sm->rx_replay_counter_set = false;
     SUPP_MSG(sm, MSG_DEBUG, "WPA: Clear old PTK");
     clear_ptks(sm);
+    drop_peerkeys(sm);
     // The core cleared the driver's keys before associating.
     supp_forget_installed(sm);
 }
@@ -81,6 +89,7 @@ void supp_notify_disassoc(supp_sm *sm) {
     if (!sm)
         return;
     supp_cancel_timers(sm);
+    drop_peerkeys(sm);
     supp_forget_installed(sm);
 }
 

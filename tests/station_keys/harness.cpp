@@ -123,6 +123,21 @@ bytes aes_wrap(const bytes &kek, const bytes &plain) {
     return out;
 }
 
+bytes unwrap(const bytes &kek, const bytes &wrapped) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    bytes out(wrapped.size() + 16);
+    int len = 0, fin = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_128_wrap(), nullptr, kek.data(), nullptr) == 1 &&
+                    EVP_DecryptUpdate(ctx, out.data(), &len, wrapped.data(), int(wrapped.size())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        return {};
+    out.resize(size_t(len + fin));
+    return out;
+}
+
 // RC4 is not in OpenSSL's default provider; it is short enough to write.
 void rc4_skip(const bytes &key, size_t skip, uint8_t *data, size_t len) {
     uint8_t S[256];

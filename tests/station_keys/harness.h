@@ -30,6 +30,8 @@ bytes ptk(const bytes &pmk, const bytes &aa, const bytes &spa, const bytes &anon
           size_t len, bool sha256);
 bytes mic(int ver, const bytes &kck, const bytes &frame_with_zero_mic);
 bytes aes_wrap(const bytes &kek, const bytes &plain);
+// RFC 3394 unwrap; empty when the integrity check fails.
+bytes unwrap(const bytes &kek, const bytes &wrapped);
 void rc4_skip(const bytes &key, size_t skip, uint8_t *data, size_t len);
 bytes pbkdf2_psk(const std::string &passphrase, const std::string &ssid);
 } // namespace oracle
