@@ -153,7 +153,6 @@ int set_mode(nl80211_bss *bss, uint32_t nlmode) {
         drv->nlmode = nlmode;
     } else if (nlmode == drv->nlmode) {
         debug_print(MSG_DEBUG, "nl80211: Interface already in requested mode - ignore error");
-        ret = 0;
     } else {
         debug_print(MSG_DEBUG, "nl80211: Try mode change after setting interface down");
         int i;
@@ -571,7 +570,7 @@ int signal_poll(void *priv, signal_info *si) {
                                     [&](const genl_message &m) { got = parse_station_info(m.attrs, st) == 0; });
     if (got) {
         if (st.signal)
-            si->current_signal = *st.signal;
+            si->current_signal = *st.signal; // NOLINT(bugprone-signed-char-misuse): dBm, signed
         if (st.tx_bitrate)
             si->current_txrate = int(*st.tx_bitrate) * 100;
     }

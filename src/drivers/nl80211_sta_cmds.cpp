@@ -473,7 +473,7 @@ void scan_collector::add_survey(bytes attrs) {
         return;
     for (scan_result *r : res_)
         if (r->freq == int(*s.freq) && (r->flags & SCAN_NOISE_INVALID)) {
-            r->noise = *s.noise;
+            r->noise = *s.noise; // NOLINT(bugprone-signed-char-misuse): dBm, signed
             r->flags &= ~SCAN_NOISE_INVALID;
         }
 }
@@ -483,6 +483,7 @@ scan_results *scan_collector::finish() {
     if (!out)
         return nullptr;
     if (!res_.empty()) {
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
         out->res = static_cast<scan_result **>(std::calloc(res_.size(), sizeof(scan_result *)));
         if (!out->res) {
             std::free(out);
