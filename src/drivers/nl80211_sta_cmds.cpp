@@ -455,7 +455,11 @@ void scan_collector::add_entry(bytes attrs) {
         }
         return;
     }
-    res_.push_back(r);
+    // Without room the entry goes like one whose copy could not be made.
+    if (!res_.push_back(r)) {
+        debug_print(MSG_ERROR, "nl80211: No memory for the scan result of " MACSTR, MAC2STR(r->bssid));
+        std::free(r);
+    }
 }
 
 void scan_collector::add_survey(bytes attrs) {

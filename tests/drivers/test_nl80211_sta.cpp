@@ -624,7 +624,7 @@ void link_removed(void *ctx, const ifinfomsg *ifi, bytes attrs);
 // Bridge-port messages name the bridge an access point's interface went
 // into; a station has no bridges to track.
 TEST_F(Nl80211Sta, BridgePortMessagesTrackTheBridgesOfAnAccessPoint) {
-    g.interfaces.push_back(&drv);
+    ASSERT_TRUE(g.interfaces.push_back(&drv));
     nl_builder b(28, 0);
     b.u32(IFLA_MASTER, 77).string(IFLA_IFNAME, "wlan1");
     blob attrs = attrs_of(b.finish());
