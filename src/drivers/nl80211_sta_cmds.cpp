@@ -175,10 +175,9 @@ nl_msg_ptr build_authenticate(int fam, int ifindex, const auth_params &p, int au
     return b.finish();
 }
 
-nl_msg_ptr build_associate(int fam, int ifindex, const assoc_params &p) {
-    if (p.ssid && p.ssid_len > SSID_MAX_LEN)
-        return nullptr;
-    nl_builder b(fam, NL80211_CMD_ASSOCIATE, 0, p.wpa_ie_len);
+namespace {
+// The interface, the BSS and the elements of an association or a connect.
+void put_assoc_target(nl_builder &b, int ifindex, const assoc_params &p) {
     b.u32(NL80211_ATTR_IFINDEX, uint32_t(ifindex));
     if (p.bssid)
         b.mac(NL80211_ATTR_MAC, p.bssid);
@@ -188,6 +187,14 @@ nl_msg_ptr build_associate(int fam, int ifindex, const assoc_params &p) {
         b.data(NL80211_ATTR_SSID, {p.ssid, p.ssid_len});
     if (p.wpa_ie)
         b.data(NL80211_ATTR_IE, {p.wpa_ie, p.wpa_ie_len});
+}
+} // namespace
+
+nl_msg_ptr build_associate(int fam, int ifindex, const assoc_params &p) {
+    if (p.ssid && p.ssid_len > SSID_MAX_LEN)
+        return nullptr;
+    nl_builder b(fam, NL80211_CMD_ASSOCIATE, 0, p.wpa_ie_len);
+    put_assoc_target(b, ifindex, p);
     put_ciphers(b, p);
     if (p.mgmt_frame_protection == mfp_mode::required)
         b.u32(NL80211_ATTR_USE_MFP, NL80211_MFP_REQUIRED);
@@ -205,15 +212,7 @@ nl_msg_ptr build_connect(int fam, int ifindex, const assoc_params &p) {
     if (p.ssid && p.ssid_len > SSID_MAX_LEN)
         return nullptr;
     nl_builder b(fam, NL80211_CMD_CONNECT, 0, p.wpa_ie_len);
-    b.u32(NL80211_ATTR_IFINDEX, uint32_t(ifindex));
-    if (p.bssid)
-        b.mac(NL80211_ATTR_MAC, p.bssid);
-    if (p.freq)
-        b.u32(NL80211_ATTR_WIPHY_FREQ, uint32_t(p.freq));
-    if (p.ssid)
-        b.data(NL80211_ATTR_SSID, {p.ssid, p.ssid_len});
-    if (p.wpa_ie)
-        b.data(NL80211_ATTR_IE, {p.wpa_ie, p.wpa_ie_len});
+    put_assoc_target(b, ifindex, p);
     unsigned algs = p.auth_alg & (AUTH_ALG_OPEN_SYSTEM | AUTH_ALG_SHARED_KEY | AUTH_ALG_LEAP);
     // With more than one of them allowed the driver chooses.
     if ((algs & (algs - 1)) == 0) {
