@@ -2,30 +2,15 @@
 // files and a capture of the debug output.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <memory>
 #include <string>
 
 #include "ap/config.h"
-#include "runtime/runtime.h"
-#include "support/log_capture.h"
-#include "support/scratch.h"
+#include "support/file_fixture.h"
 
-class config_test : public ::testing::Test {
+class config_test : public file_fixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(scratch_.path().empty());
-        dir_ = scratch_.path();
-        saved_keys_ = debug_show_keys;
-        debug_show_keys = 0;
-    }
-    void TearDown() override { debug_show_keys = saved_keys_; }
-
-    // Writes a file into the scratch directory and returns its path.
-    std::string write_file(const std::string &name, const std::string &text) { return scratch_.write(name, text); }
-
-    // Everything printed since the last call.
-    std::string take_log() { return log_.take(); }
+    config_test() : file_fixture("cv_config_", MSG_DEBUG) {}
 
     // Reads text as a configuration file; "@DIR@" stands for the scratch
     // directory.
@@ -36,11 +21,7 @@ protected:
         return config_read_file(path_.c_str());
     }
 
-    scratch_dir scratch_{"cv_config_"};
-    log_capture log_{MSG_DEBUG};
-    std::string dir_;
     std::string path_;
-    int saved_keys_ = 0;
 };
 
 struct config_deleter {

@@ -1,32 +1,16 @@
 // Scratch folder and captured debug output for the configuration tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <memory>
 #include <string>
 
-#include "runtime/runtime.h"
 #include "station/config.h"
-#include "support/log_capture.h"
-#include "support/scratch.h"
+#include "support/file_fixture.h"
 
-class sta_config_test : public ::testing::Test {
+class sta_config_test : public file_fixture {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(scratch_.path().empty());
-        dir_ = scratch_.path();
-        saved_keys_ = debug_show_keys;
-        debug_show_keys = 0;
-    }
-    void TearDown() override { debug_show_keys = saved_keys_; }
-
-    std::string path(const std::string &name) const { return scratch_.path(name); }
-    std::string write_file(const std::string &name, const std::string &text) { return scratch_.write(name, text); }
-    static std::string read_file(const std::string &p) { return scratch_dir::read(p); }
-
-    // Everything printed since the last call.
-    std::string take_log() { return log_.take(); }
+    sta_config_test() : file_fixture("cv_stacfg_", MSG_ERROR) {}
 
     // Reads text as a configuration file.
     sta_config *load(const std::string &text) { return config_read(write_file("c.conf", text).c_str()); }
@@ -36,11 +20,6 @@ protected:
         EXPECT_EQ(0, config_write(path(name).c_str(), conf));
         return read_file(path(name));
     }
-
-    scratch_dir scratch_{"cv_stacfg_"};
-    log_capture log_{MSG_ERROR};
-    std::string dir_;
-    int saved_keys_ = 0;
 };
 
 struct config_deleter {
