@@ -6,7 +6,7 @@
 
 #include "ap/config.h"
 #include "ap/ctrl_iface.h"
-#include "ap_base/ap_drv.h"
+#include "ap_base/ap_base.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
 
