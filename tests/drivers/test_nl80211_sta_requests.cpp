@@ -220,6 +220,8 @@ TEST_F(Nl80211StaRequests, AssociateWithOwnSme) {
     const decoded &d = kernel.requests.at(0);
     EXPECT_EQ(d.cmd, NL80211_CMD_ASSOCIATE);
     EXPECT_EQ(d.at(NL80211_ATTR_MAC), blob(AP, AP + 6));
+    EXPECT_EQ(d.at(NL80211_ATTR_SSID), blob(SSID, SSID + 7));
+    EXPECT_EQ(d.u32(NL80211_ATTR_WIPHY_FREQ), 2437u);
     EXPECT_EQ(d.at(NL80211_ATTR_IE), blob(rsn, rsn + 4));
     EXPECT_EQ(d.u32(NL80211_ATTR_CIPHER_SUITES_PAIRWISE), 0x000fac04u);
     EXPECT_EQ(d.u32(NL80211_ATTR_CIPHER_SUITE_GROUP), 0x000fac02u);
@@ -334,6 +336,7 @@ TEST_F(Nl80211StaRequests, ConnectThroughTheDriversSme) {
         const decoded &d = kernel.requests[1];
         EXPECT_EQ(d.at(NL80211_ATTR_SSID), blob(SSID, SSID + 7));
         EXPECT_EQ(d.at(NL80211_ATTR_MAC), blob(AP, AP + 6));
+        EXPECT_EQ(d.u32(NL80211_ATTR_WIPHY_FREQ), 2437u);
         EXPECT_EQ(d.has(NL80211_ATTR_AUTH_TYPE) ? int(d.u32(NL80211_ATTR_AUTH_TYPE)) : -1, r.auth_type);
         EXPECT_EQ(d.has(NL80211_ATTR_WPA_VERSIONS) ? int(d.u32(NL80211_ATTR_WPA_VERSIONS)) : -1, r.versions);
         EXPECT_EQ(d.has(NL80211_ATTR_AKM_SUITES) ? d.u32(NL80211_ATTR_AKM_SUITES) : 0u, r.akm);
