@@ -92,28 +92,29 @@ void scan_known_channels(sta_iface *iface, const network_block *n) {
     debug_print(MSG_DEBUG, "Scan for the selected network on the %zu channel(s) it was seen on", k);
 }
 
-// Suites in order of preference, with the name the choice is logged by.
+// Suites in order of preference, with the name the choice is logged by
+// (kept in the table: a pointer per entry would cost a relocation each).
 struct suite_choice {
     unsigned bit;
-    const char *name;
+    char name[20];
 };
 constexpr suite_choice group_order[] = {
-    {CIPHER_CCMP, "GTK CCMP"}, {CIPHER_TKIP, "GTK TKIP"}, {CIPHER_WEP104, "GTK WEP104"}, {CIPHER_WEP40, "GTK WEP40"}};
-constexpr suite_choice pairwise_order[] = {
-    {CIPHER_CCMP, "PTK CCMP"}, {CIPHER_TKIP, "PTK TKIP"}, {CIPHER_NONE, "PTK NONE"}};
+    {CIPHER_CCMP, "CCMP"}, {CIPHER_TKIP, "TKIP"}, {CIPHER_WEP104, "WEP104"}, {CIPHER_WEP40, "WEP40"}};
+constexpr suite_choice pairwise_order[] = {{CIPHER_CCMP, "CCMP"}, {CIPHER_TKIP, "TKIP"}, {CIPHER_NONE, "NONE"}};
 constexpr suite_choice akm_order[] = {
-    {AKM_IEEE8021X_SHA256, "KEY_MGMT 802.1X with SHA256"},
-    {AKM_PSK_SHA256, "KEY_MGMT PSK with SHA256"},
-    {AKM_IEEE8021X, "KEY_MGMT 802.1X"},
-    {AKM_PSK, "KEY_MGMT WPA-PSK"},
-    {AKM_WPA_NONE, "KEY_MGMT WPA-NONE"},
+    {AKM_IEEE8021X_SHA256, "802.1X with SHA256"},
+    {AKM_PSK_SHA256, "PSK with SHA256"},
+    {AKM_IEEE8021X, "802.1X"},
+    {AKM_PSK, "WPA-PSK"},
+    {AKM_WPA_NONE, "WPA-NONE"},
 };
 
-// The most preferred suite of order in sel; 0 when sel holds none of them.
-unsigned choose_suite(unsigned sel, std::span<const suite_choice> order) {
+// The most preferred suite of order in sel, logged as what ("GTK", "PTK",
+// "KEY_MGMT"); 0 when sel holds none of them.
+unsigned choose_suite(unsigned sel, std::span<const suite_choice> order, const char *what) {
     for (const suite_choice &c : order)
         if (sel & c.bit) {
-            debug_print(MSG_DEBUG, "WPA: using %s", c.name);
+            debug_print(MSG_DEBUG, "WPA: using %s %s", what, c.name);
             return c.bit;
         }
     return 0;
@@ -254,19 +255,19 @@ int set_suites(sta_iface *iface, bss_entry *bss, network_block *n, uint8_t *ie, 
             return -1;
     }
 
-    const unsigned group = choose_suite(ap.group_cipher & n->group_cipher, group_order);
+    const unsigned group = choose_suite(ap.group_cipher & n->group_cipher, group_order, "GTK");
     if (!group) {
         debug_print(MSG_WARNING, "WPA: Failed to select group cipher");
         return -1;
     }
     iface->group_cipher = group;
-    const unsigned pairwise = choose_suite(ap.pairwise_cipher & n->pairwise_cipher, pairwise_order);
+    const unsigned pairwise = choose_suite(ap.pairwise_cipher & n->pairwise_cipher, pairwise_order, "PTK");
     if (!pairwise) {
         debug_print(MSG_WARNING, "WPA: Failed to select pairwise cipher");
         return -1;
     }
     iface->pairwise_cipher = pairwise;
-    const unsigned akm = choose_suite(ap.key_mgmt & n->key_mgmt, akm_order);
+    const unsigned akm = choose_suite(ap.key_mgmt & n->key_mgmt, akm_order, "KEY_MGMT");
     if (!akm) {
         debug_print(MSG_WARNING, "WPA: Failed to select authenticated key management type");
         return -1;
