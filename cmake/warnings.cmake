@@ -1,6 +1,5 @@
 # Warnings that find real faults (a name that hides another, a C cast that
-# hides a conversion), as errors like the rest. The station folders do
-# not take them yet.
+# hides a conversion), as errors like the rest, in every folder.
 set(CV_STRICT_WARNINGS -Wshadow -Wold-style-cast)
 function(cv_strict_warnings)
   foreach(sub ${ARGN})

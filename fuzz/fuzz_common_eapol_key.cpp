@@ -1,5 +1,5 @@
 // The EAPOL-Key view, its Key Data, the KDEs read from it and the MIC check.
-#include "common/eapol_key.h"
+#include "common/common.h"
 #include "runtime/runtime.h"
 
 namespace {

@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_drv f(data[0]);
     f.drv.if_removed = data[0] & 0x80;
     f.drv.own_ifindex.add(7); // a bridge port of its own
-    f.g.interfaces.push_back(&f.drv);
+    if (!f.g.interfaces.push_back(&f.drv))
+        return 0;
     netlink_config cfg{&f.g, nl80211::link_added, nl80211::link_removed};
     netlink_process_datagram(cfg, {data + 1, size - 1});
     return 0;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case 1: {
-        std::vector<mode_info> modes;
+        mode_list modes;
         parse_wiphy_bands(in, modes);
         apply_reg_rules(in, modes);
         add_11b_mode(modes);

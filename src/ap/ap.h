@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "ap_base/ap_base.h"
-#include "ap_base/ap_drv.h"
 #include "drivers/driver.h"
 
 // Process-wide driver contexts, one slot per driver_registry entry.

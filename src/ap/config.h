@@ -1,7 +1,7 @@
 // Reading, deriving and checking the access point's configuration files.
 #pragma once
 
-#include "ap_base/config.h"
+#include "ap_base/ap_base.h"
 
 // Reads, derives and checks one file; nothing when the file has errors.
 ap_config *config_read_file(const char *path);

@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "ap/ap.h"
-#include "common/ctrl_server.h"
+#include "common/common.h"
 #include "runtime/runtime.h"
 
 struct ap_config;

@@ -6,7 +6,7 @@
 
 #include "ap/config.h"
 #include "ap/ctrl_iface.h"
-#include "ap_base/ap_drv.h"
+#include "ap_base/ap_base.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
 
@@ -123,35 +123,33 @@ int send_test_frame(ap_bss *bss, const uint8_t *addr, uint8_t subtype_fc, const 
     return bss->driver->send_frame(bss->drv_priv, w.written(), encrypt) < 0 ? reply_fail : reply_ok;
 }
 
-int cmd_deauthenticate(request &r, const char *arg) {
-    debug_print(MSG_DEBUG, "CTRL_IFACE DEAUTHENTICATE %s", arg);
+// Deauthentication and disassociation differ only in their name, frame
+// subtype, driver call and station-table step.
+int leave(request &r, const char *arg, bool deauth) {
+    debug_print(MSG_DEBUG, "CTRL_IFACE %s %s", deauth ? "DEAUTHENTICATE" : "DISASSOCIATE", arg);
     uint8_t addr[6];
     if (parse_mac_address(arg, addr) < 0)
         return reply_fail;
     if (const char *test = strstr(arg, " test="))
-        return send_test_frame(r.bss, addr, 0xc0, test + 6);
-    ap_drv_sta_deauth(r.bss, addr, reason_prev_auth_not_valid);
-    if (sta_entry *sta = station_find(r.bss, addr))
-        station_deauthenticate(r.bss, sta, reason_prev_auth_not_valid);
-    else if (addr[0] == 0xff)
+        return send_test_frame(r.bss, addr, deauth ? 0xc0 : 0xa0, test + 6);
+    if (deauth)
+        ap_drv_sta_deauth(r.bss, addr, reason_prev_auth_not_valid);
+    else
+        ap_drv_sta_disassoc(r.bss, addr, reason_prev_auth_not_valid);
+    if (sta_entry *sta = station_find(r.bss, addr)) {
+        if (deauth)
+            station_deauthenticate(r.bss, sta, reason_prev_auth_not_valid);
+        else
+            station_disassociate(r.bss, sta, reason_prev_auth_not_valid);
+    } else if (addr[0] == 0xff) {
         station_free_all(r.bss);
+    }
     return reply_ok;
 }
 
-int cmd_disassociate(request &r, const char *arg) {
-    debug_print(MSG_DEBUG, "CTRL_IFACE DISASSOCIATE %s", arg);
-    uint8_t addr[6];
-    if (parse_mac_address(arg, addr) < 0)
-        return reply_fail;
-    if (const char *test = strstr(arg, " test="))
-        return send_test_frame(r.bss, addr, 0xa0, test + 6);
-    ap_drv_sta_disassoc(r.bss, addr, reason_prev_auth_not_valid);
-    if (sta_entry *sta = station_find(r.bss, addr))
-        station_disassociate(r.bss, sta, reason_prev_auth_not_valid);
-    else if (addr[0] == 0xff)
-        station_free_all(r.bss);
-    return reply_ok;
-}
+int cmd_deauthenticate(request &r, const char *arg) { return leave(r, arg, true); }
+
+int cmd_disassociate(request &r, const char *arg) { return leave(r, arg, false); }
 
 int cmd_sa_query(request &r, const char *arg) {
     debug_print(MSG_DEBUG, "CTRL_IFACE SA_QUERY %s", arg);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "ap/ap.h"
-#include "ap_base/config.h"
+#include "ap_base/ap_base.h"
 #include "ap_eap/ap_eap.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "runtime/runtime.h"

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ap_base/ap_drv.h"
+#include "ap_base/ap_base.h"
 #include "runtime/runtime.h"
 
 namespace {

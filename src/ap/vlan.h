@@ -4,7 +4,6 @@
 #pragma once
 
 #include "ap_base/ap_base.h"
-#include "ap_base/config.h"
 
 // 0, or -1 when a fixed interface could not be created.
 int vlan_init(ap_bss *bss);

@@ -90,3 +90,8 @@ struct ap_iface {
     int (*add_timeout)(unsigned secs, unsigned usecs, eloop_timeout_handler h, void *eloop_ctx,
                        void *user_ctx) = nullptr;
 };
+
+// The rest of the folder's face: other folders include this header alone.
+#include "ap_base/ap_drv.h"
+#include "ap_base/config.h"
+#include "ap_base/sta_entry.h"

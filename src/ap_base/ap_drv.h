@@ -1,6 +1,7 @@
 // Driver-call wrappers of the access point. Each one succeeds without
 // acting when the BSS has no driver or the operation is absent, and passes
 // the BSS's driver context otherwise.
+// Other folders reach it through ap_base/ap_base.h.
 #pragma once
 
 #include <span>

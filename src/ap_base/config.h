@@ -1,6 +1,7 @@
 // Access-point configuration: one ap_config per radio file, one
 // ap_bss_config per BSS on that radio, the side files read while parsing
 // (MAC access lists, VLAN file) and the per-BSS PSK list.
+// Other folders reach it through ap_base/ap_base.h.
 #pragma once
 
 #include <cstddef>

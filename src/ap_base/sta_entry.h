@@ -1,5 +1,6 @@
 // The stations of a BSS as every access-point folder sees them; the station
 // table code (ap_mgmt) creates and frees the entries.
+// Other folders reach it through ap_base/ap_base.h.
 #pragma once
 
 #include <cstddef>

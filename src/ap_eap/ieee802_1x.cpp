@@ -4,12 +4,8 @@
 #include <cstring>
 
 #include "ap_base/ap_base.h"
-#include "ap_base/config.h"
 #include "ap_eap/ap_eap.h"
-#include "ap_base/ap_drv.h"
 #include "ap_eap/port_internal.h"
-#include "common/eapol_key.h"
-#include "ap_base/sta_entry.h"
 #include "ap_keys/ap_keys.h"
 #include "common/common.h"
 

@@ -6,10 +6,8 @@
 #include <new>
 
 #include "ap_base/ap_base.h"
-#include "ap_base/config.h"
-#include "ap_base/sta_entry.h"
 #include "ap_keys/ap_keys.h"
-#include "common/eapol_key.h"
+#include "common/common.h"
 
 struct preauth_iface {
     preauth_iface *next;

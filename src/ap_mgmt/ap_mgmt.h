@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ap_base/sta_entry.h"
+#include "ap_base/ap_base.h"
 #include "drivers/driver.h"
 #include "runtime/runtime.h"
 

@@ -3,12 +3,10 @@
 // shared small helpers.
 #pragma once
 
-#include "ap_base/ap_drv.h"
 
 #include <cstring>
 
 #include "ap_base/ap_base.h"
-#include "ap_base/config.h"
 #include "ap_mgmt/ap_mgmt.h"
 #include "common/common.h"
 

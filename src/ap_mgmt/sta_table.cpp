@@ -474,33 +474,34 @@ void station_disconnect(ap_bss *bss, sta_entry *sta, const uint8_t *addr, uint16
     rearm(station_deauth_cb_timer, bss, sta, cb_fallback_delay(bss));
 }
 
-void station_deauth_done(ap_bss *bss, sta_entry *sta) {
-    if (!(sta->flags & STA_DEAUTH_CB_PENDING)) {
-        debug_print(MSG_DEBUG, "Ignore deauth cb for test frame");
+namespace {
+
+// A deauthentication or disassociation is done once its frame went out or
+// the fallback timer ran: the port closes, the kernel forgets the station
+// and the key machine hears of it. A test frame left nothing pending.
+void leave_done(ap_bss *bss, sta_entry *sta, bool deauth) {
+    const uint32_t pending = deauth ? STA_DEAUTH_CB_PENDING : STA_DISASSOC_CB_PENDING;
+    if (!(sta->flags & pending)) {
+        debug_print(MSG_DEBUG, "Ignore %s cb for test frame", deauth ? "deauth" : "disassoc");
         return;
     }
-    sta->flags &= ~STA_DEAUTH_CB_PENDING;
-    eloop_cancel_timeouts(station_deauth_cb_timer, bss, sta);
+    sta->flags &= ~pending;
+    eloop_cancel_timeouts(deauth ? station_deauth_cb_timer : station_disassoc_cb_timer, bss, sta);
     sta_port_enabled(bss, sta, 0);
     debug_print(MSG_DEBUG, "Removing STA " MACSTR " from kernel driver", MAC2STR(sta->addr));
     if (ap_drv_sta_remove(bss, sta->addr) < 0 && (sta->flags & STA_ASSOC))
         debug_print(MSG_DEBUG, "Could not remove station " MACSTR " from kernel driver.", MAC2STR(sta->addr));
-    sta_mlme_deauth(bss, sta, sta->deauth_reason);
+    if (deauth)
+        sta_mlme_deauth(bss, sta, sta->deauth_reason);
+    else
+        sta_mlme_disassoc(bss, sta, sta->disassoc_reason);
 }
 
-void station_disassoc_done(ap_bss *bss, sta_entry *sta) {
-    if (!(sta->flags & STA_DISASSOC_CB_PENDING)) {
-        debug_print(MSG_DEBUG, "Ignore disassoc cb for test frame");
-        return;
-    }
-    sta->flags &= ~STA_DISASSOC_CB_PENDING;
-    eloop_cancel_timeouts(station_disassoc_cb_timer, bss, sta);
-    sta_port_enabled(bss, sta, 0);
-    debug_print(MSG_DEBUG, "Removing STA " MACSTR " from kernel driver", MAC2STR(sta->addr));
-    if (ap_drv_sta_remove(bss, sta->addr) < 0 && (sta->flags & STA_ASSOC))
-        debug_print(MSG_DEBUG, "Could not remove station " MACSTR " from kernel driver.", MAC2STR(sta->addr));
-    sta_mlme_disassoc(bss, sta, sta->disassoc_reason);
-}
+} // namespace
+
+void station_deauth_done(ap_bss *bss, sta_entry *sta) { leave_done(bss, sta, true); }
+
+void station_disassoc_done(ap_bss *bss, sta_entry *sta) { leave_done(bss, sta, false); }
 
 void station_deauth_cb_timer(void *eloop_ctx, void *user_ctx) {
     station_deauth_done(static_cast<ap_bss *>(eloop_ctx), static_cast<sta_entry *>(user_ctx));

@@ -17,7 +17,7 @@
 #include <ctime>
 
 #include "cli/cli.h"
-#include "common/ctrl_client.h"
+#include "common/common.h"
 
 namespace {
 

@@ -399,3 +399,8 @@ enum : uint8_t {
 inline constexpr uint8_t SA_QUERY_REQUEST = 0;
 inline constexpr uint8_t SA_QUERY_RESPONSE = 1;
 inline constexpr size_t SA_QUERY_TR_ID_LEN = 2;
+
+// The rest of the folder's face: other folders include this header alone.
+#include "common/ctrl_client.h"
+#include "common/ctrl_server.h"
+#include "common/eapol_key.h"

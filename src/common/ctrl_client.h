@@ -4,6 +4,7 @@
 // daemon's socket, requests whose reply wait skips the "<level>" event
 // datagrams (or hands them to a callback), ATTACH and DETACH, and removal
 // of the local socket and its directory on close.
+// Other folders reach it through common/common.h.
 #pragma once
 
 #include <sys/types.h>

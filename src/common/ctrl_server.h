@@ -3,6 +3,7 @@
 // replacement, the monitors that asked for events, the "<level>" event
 // delivery, and one reply per command from a dispatcher the personality
 // supplies.
+// Other folders reach it through common/common.h.
 #pragma once
 
 #include <sys/socket.h>

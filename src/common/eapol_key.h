@@ -1,6 +1,7 @@
 // The IEEE 802.1X header, the EAPOL-Key frame (layout, Key Information
 // bits, a bounds-checked view and a writer, the MIC over a whole frame) and
 // the Key Data Encapsulations, as both personalities read and write them.
+// Other folders reach it through common/common.h.
 #pragma once
 
 #include <array>

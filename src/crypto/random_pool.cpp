@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,14 +34,20 @@ struct pool_state {
     unsigned collected_count;
     unsigned feed_count;
     int device_fd = -1;
-    std::string entropy_file;
-    bool have_entropy_file = false;
+    malloc_ptr<char> entropy_file; // none: readiness is not kept
 };
 
 pool_state st;
-std::string read_device = DEFAULT_DEVICE;
-std::string feed_device = DEFAULT_DEVICE;
-std::string marker_file = DEFAULT_MARKER;
+
+// A path the tests may replace; the default otherwise.
+struct device_path {
+    const char *dflt;
+    malloc_ptr<char> set;
+    const char *get() const { return set ? set.get() : dflt; }
+};
+device_path read_device{DEFAULT_DEVICE, nullptr};
+device_path feed_device{DEFAULT_DEVICE, nullptr};
+device_path marker_file{DEFAULT_MARKER, nullptr};
 
 constexpr uint32_t twist_entry(unsigned i) {
     uint32_t v = 0;
@@ -100,9 +105,9 @@ void close_device() {
 }
 
 void save_entropy_file() {
-    if (!st.have_entropy_file)
+    if (!st.entropy_file)
         return;
-    const char *path = st.entropy_file.c_str();
+    const char *path = st.entropy_file.get();
     uint8_t buf[RANDOM_ENTROPY_FILE_LEN];
     if (random_fill(buf + 1, RANDOM_ENTROPY_FILE_LEN - 1) < 0)
         return;
@@ -110,8 +115,17 @@ void save_entropy_file() {
     // A temporary file renamed over the old one: a crash leaves either the
     // old or the new contents, never a short file, and never readable by
     // others.
-    std::string tmp = st.entropy_file + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
+    static constexpr char suffix[] = ".XXXXXX";
+    size_t len = strlen(path);
+    malloc_ptr<char> tmp(static_cast<char *>(malloc(len + sizeof(suffix))));
+    if (!tmp) {
+        debug_print(MSG_ERROR, "random: No memory to write entropy file %s", path);
+        secure_wipe(buf, sizeof(buf));
+        return;
+    }
+    memcpy(tmp.get(), path, len);
+    memcpy(tmp.get() + len, suffix, sizeof(suffix));
+    int fd = mkstemp(tmp.get());
     if (fd < 0) {
         debug_print(MSG_ERROR, "random: Could not open entropy file %s for writing", path);
         secure_wipe(buf, sizeof(buf));
@@ -121,8 +135,8 @@ void save_entropy_file() {
     ssize_t w = write(fd, buf, sizeof(buf));
     secure_wipe(buf, sizeof(buf));
     int rc = close(fd);
-    if (w != ssize_t(sizeof(buf)) || rc < 0 || rename(tmp.c_str(), path) < 0) {
-        unlink(tmp.c_str());
+    if (w != ssize_t(sizeof(buf)) || rc < 0 || rename(tmp.get(), path) < 0) {
+        unlink(tmp.get());
         debug_print(MSG_ERROR, "random: Could not write entropy data to %s", path);
         return;
     }
@@ -131,14 +145,14 @@ void save_entropy_file() {
 }
 
 void read_entropy_file() {
-    if (!st.have_entropy_file)
+    if (!st.entropy_file)
         return;
     size_t len = 0;
-    malloc_ptr<uint8_t> buf(os_read_whole_file(st.entropy_file.c_str(), &len));
+    malloc_ptr<uint8_t> buf(os_read_whole_file(st.entropy_file.get(), &len));
     if (!buf)
         return;
     if (len != RANDOM_ENTROPY_FILE_LEN) {
-        debug_print(MSG_DEBUG, "random: Invalid entropy file %s", st.entropy_file.c_str());
+        debug_print(MSG_DEBUG, "random: Invalid entropy file %s", st.entropy_file.get());
         secure_wipe(buf.get(), len);
         return;
     }
@@ -146,7 +160,7 @@ void read_entropy_file() {
     random_feed(buf.get() + 1, RANDOM_ENTROPY_FILE_LEN - 1);
     secure_wipe(buf.get(), len);
     debug_print(MSG_DEBUG, "random: Added entropy from %s (own_pool_ready=%u)",
-                st.entropy_file.c_str(), st.own_pool_ready);
+                st.entropy_file.get(), st.own_pool_ready);
 }
 
 // Reads what is missing of the stir key; returns octets read or -1.
@@ -178,7 +192,7 @@ void device_readable(int sock, void *, void *) {
 }
 
 int open_device_logged() {
-    int fd = open(read_device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(read_device.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         fprintf(stderr, "open(/dev/random): %s\n", strerror(err));
@@ -187,12 +201,12 @@ int open_device_logged() {
     return fd;
 }
 
-bool marker_exists() { return access(marker_file.c_str(), F_OK) == 0; }
+bool marker_exists() { return access(marker_file.get(), F_OK) == 0; }
 
 } // namespace
 
 void random_feed(const uint8_t *data, size_t len) {
-    int fd = open(feed_device.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = open(feed_device.get(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
         // Adds to the kernel's pool without crediting entropy; a failure
         // changes nothing here.
@@ -238,8 +252,9 @@ int random_fill(uint8_t *buf, size_t len) {
 }
 
 void random_setup(const char *entropy_file) {
-    st.have_entropy_file = entropy_file != nullptr;
-    st.entropy_file = entropy_file ? entropy_file : "";
+    st.entropy_file.reset(entropy_file ? strdup(entropy_file) : nullptr);
+    if (entropy_file && !st.entropy_file)
+        debug_print(MSG_ERROR, "random: No memory for the entropy file name %s", entropy_file);
     read_entropy_file();
     if (st.device_fd >= 0)
         return;
@@ -255,8 +270,7 @@ void random_setup(const char *entropy_file) {
 void random_teardown() {
     close_device();
     save_entropy_file();
-    st.entropy_file.clear();
-    st.have_entropy_file = false;
+    st.entropy_file.reset();
 }
 
 void random_declare_ready() {
@@ -264,7 +278,7 @@ void random_declare_ready() {
     debug_print(MSG_DEBUG, "random: Mark internal entropy pool to be ready (count=%u/%u)",
                 st.own_pool_ready, READY_COUNT);
     save_entropy_file();
-    int fd = open(marker_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    int fd = open(marker_file.get(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   S_IRUSR | S_IWUSR);
     if (fd >= 0)
         close(fd);
@@ -301,9 +315,10 @@ int random_ready_check() {
 }
 
 void random_set_paths(const char *device, const char *feed, const char *marker) {
-    read_device = device ? device : DEFAULT_DEVICE;
-    feed_device = feed ? feed : DEFAULT_DEVICE;
-    marker_file = marker ? marker : DEFAULT_MARKER;
+    // A copy that cannot be made leaves the default.
+    read_device.set.reset(device ? strdup(device) : nullptr);
+    feed_device.set.reset(feed ? strdup(feed) : nullptr);
+    marker_file.set.reset(marker ? strdup(marker) : nullptr);
 }
 
 void random_reset_state() {
@@ -313,8 +328,7 @@ void random_reset_state() {
     st.input_rotate = st.pool_pos = 0;
     st.stir_key_avail = 0;
     st.own_pool_ready = st.entropy_estimate = st.collected_count = st.feed_count = 0;
-    st.entropy_file.clear();
-    st.have_entropy_file = false;
+    st.entropy_file.reset();
 }
 
 random_stats random_get_stats() {

@@ -91,25 +91,24 @@ int set_ifhwaddr(int sock, const char *ifname, const uint8_t *addr) {
     return -1;
 }
 
-int br_add(int sock, const char *brname) {
+namespace {
+
+// Adds or removes a bridge; what names the deed for the log.
+int br_ioctl(int sock, const char *brname, unsigned long req, const char *what) {
     char name[IFNAME_SIZE];
     if (ifname_copy(name, brname) < 0)
         errno = ENAMETOOLONG;
-    else if (ioctl(sock, SIOCBRADDBR, name) == 0)
+    else if (ioctl(sock, req, name) == 0)
         return 0;
-    debug_print(MSG_ERROR, "Could not add bridge %s: %s", brname, strerror(errno));
+    debug_print(MSG_ERROR, "Could not %s bridge %s: %s", what, brname, strerror(errno));
     return -1;
 }
 
-int br_del(int sock, const char *brname) {
-    char name[IFNAME_SIZE];
-    if (ifname_copy(name, brname) < 0)
-        errno = ENAMETOOLONG;
-    else if (ioctl(sock, SIOCBRDELBR, name) == 0)
-        return 0;
-    debug_print(MSG_ERROR, "Could not remove bridge %s: %s", brname, strerror(errno));
-    return -1;
-}
+} // namespace
+
+int br_add(int sock, const char *brname) { return br_ioctl(sock, brname, SIOCBRADDBR, "add"); }
+
+int br_del(int sock, const char *brname) { return br_ioctl(sock, brname, SIOCBRDELBR, "remove"); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // parameters, virtual interfaces and frame transmission.
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -83,11 +84,17 @@ void monitor_receive(int sock, void *eloop_ctx, void *) {
     }
 }
 
-void add_bridge_ifindex(nl80211_drv *drv, int ifindex) {
+int add_bridge_ifindex(nl80211_drv *drv, int ifindex) {
     if (ifindex <= 0)
-        return;
-    drv->own_ifindex.add(ifindex);
-    drv->bridge_ifindex.push_back(ifindex);
+        return 0;
+    if (drv->own_ifindex.add(ifindex) < 0)
+        return -1;
+    if (!drv->bridge_ifindex.push_back(ifindex)) {
+        debug_print(MSG_ERROR, "nl80211: No memory to add bridge ifindex %d", ifindex);
+        drv->own_ifindex.remove(ifindex);
+        return -1;
+    }
+    return 0;
 }
 
 // Puts the BSS's interface into bridge brname, creating the bridge first
@@ -101,7 +108,8 @@ int check_bridge(nl80211_drv *drv, nl80211_bss *bss, const char *brname, const c
             return -1;
         }
         bss->added_bridge = true;
-        add_bridge_ifindex(drv, ifindex_of(brname));
+        if (add_bridge_ifindex(drv, ifindex_of(brname)) < 0)
+            return -1;
     }
     char in_br[IFNAME_SIZE];
     if (br_get(in_br, ifname) == 0) {
@@ -309,6 +317,10 @@ void *ap_init(void *bss_ctx, ap_init_params *params) {
     if (!drv)
         return nullptr;
     nl80211_bss *bss = &drv->first_bss;
+    auto fail = [&]() -> void * {
+        drv_teardown(drv);
+        return nullptr;
+    };
     drv->nlmode = NL80211_IFTYPE_AP;
     drv->eapol_sock.reset();
     if (driver_param_disables_monitor(params->driver_param)) {
@@ -328,20 +340,18 @@ void *ap_init(void *bss_ctx, ap_init_params *params) {
         if (!br || !br[0])
             continue;
         int idx = ifindex_of(br);
-        add_bridge_ifindex(drv, idx);
+        if (add_bridge_ifindex(drv, idx) < 0)
+            return fail();
         if (idx > 0 && idx == cur_br_ifindex)
             cur_br_configured = true;
     }
     const char *first_br = params->num_bridge && params->bridge ? params->bridge[0] : nullptr;
     bool first_has_br = first_br && first_br[0];
-    if (cur_br_ifindex > 0 && !cur_br_configured && !first_has_br)
-        add_bridge_ifindex(drv, cur_br_ifindex);
-    drv->own_ifindex.add(drv->ifindex);
+    if ((cur_br_ifindex > 0 && !cur_br_configured && !first_has_br &&
+         add_bridge_ifindex(drv, cur_br_ifindex) < 0) ||
+        drv->own_ifindex.add(drv->ifindex) < 0)
+        return fail();
 
-    auto fail = [&]() -> void * {
-        drv_teardown(drv);
-        return nullptr;
-    };
     set_iface_up(ioctl_sock(drv), bss->ifname, 0);
     if (params->bssid && set_ifhwaddr(ioctl_sock(drv), bss->ifname, params->bssid))
         return fail();
@@ -517,8 +527,8 @@ void poll_client(void *priv, const uint8_t *own_addr, const uint8_t *addr, int q
         mgmt_probe_client(drv, own_addr, addr);
         return;
     }
-    auto f = build_null_frame(qos != 0, addr, own_addr);
-    if (send_mlme_frame(drv_of(priv), f) < 0)
+    std::array<uint8_t, 26> buf;
+    if (send_mlme_frame(drv_of(priv), build_null_frame(buf, qos != 0, addr, own_addr)) < 0)
         debug_print(MSG_DEBUG, "nl80211_send_null_frame: Failed to send poll frame");
 }
 
@@ -527,10 +537,12 @@ int send_eapol(void *priv, const uint8_t *addr, bytes data, int encrypt, const u
     if (mgmt_frames_active(drv_of(priv)))
         return mgmt_eapol_send(drv_of(priv), addr, data, own_addr);
     auto f = build_eapol_frame(addr, own_addr, data, encrypt != 0, (flags & DRV_STA_WMM) != 0);
-    int ret = send_monitor_frame(drv_of(priv), f, encrypt != 0);
+    if (!f)
+        return -1;
+    int ret = send_monitor_frame(drv_of(priv), wpabuf_span(f.get()), encrypt != 0);
     if (ret < 0)
-        debug_print(MSG_ERROR, "i802_send_eapol - packet len: %lu - failed: %d (%s)", static_cast<unsigned long>(f.size()),
-                    errno, strerror(errno));
+        debug_print(MSG_ERROR, "i802_send_eapol - packet len: %lu - failed: %d (%s)",
+                    static_cast<unsigned long>(wpabuf_len(f.get())), errno, strerror(errno));
     return ret;
 }
 
@@ -616,8 +628,13 @@ int if_add(void *priv, driver_if_type type, const char *ifname, const uint8_t *a
     if (force_ifname)
         force_ifname[0] = '\0';
     nl80211_bss *nb = nullptr;
-    if (type == driver_if_type::ap_bss)
-        nb = new nl80211_bss;
+    if (type == driver_if_type::ap_bss) {
+        nb = new (std::nothrow) nl80211_bss;
+        if (!nb) {
+            debug_print(MSG_ERROR, "nl80211: No memory for BSS %s", ifname);
+            return -1;
+        }
+    }
     if (addr && if_addr)
         std::memcpy(if_addr, addr, 6);
     int ifidx = create_iface(drv, ifname, if_type_to_nl(type), addr, 0);
@@ -736,7 +753,10 @@ int send_action(void *priv, unsigned freq, unsigned wait_ms, const uint8_t *dst,
     nl80211_drv *drv = drv_of(priv);
     debug_print(MSG_DEBUG, "nl80211: Send Action frame (ifindex=%d, wait=%d ms no_cck=%d)", drv->ifindex,
                 int(wait_ms), no_cck);
-    auto f = build_action_frame(dst, src, bssid, data);
+    auto buf = build_action_frame(dst, src, bssid, data);
+    if (!buf)
+        return -1;
+    bytes f = wpabuf_span(buf.get());
     if (mgmt_frames_active(drv))
         return mgmt_frame_send(drv, f, freq, wait_ms);
     if (is_ap_mode(drv->nlmode))

@@ -619,12 +619,13 @@ int channel_from_freq(int freq) {
     return (freq - 2407) / 5;
 }
 
-bool parse_wiphy_bands(bytes attrs, std::vector<mode_info> &modes) {
+bool parse_wiphy_bands(bytes attrs, mode_list &modes) {
     bands_reply br;
     if (!parse_attrs(attrs, bands_rules, br))
         return false;
     if (!br.bands)
         return true;
+    bool room = true;
     bool ok = for_each_attr(br.bands->data, [&](const nl_attr &band) {
         band_reply b;
         if (!parse_attrs(band.data, band_rules, b))
@@ -652,7 +653,7 @@ bool parse_wiphy_bands(bytes attrs, std::vector<mode_info> &modes) {
                     c.flag |= CHAN_RADAR;
                 if (fr.max_tx_power && !fr.disabled.set)
                     c.max_tx_power = uint8_t(*fr.max_tx_power / 100);
-                m.channels.push_back(c);
+                room = room && m.channels.push_back(c);
             });
         m.mode = !m.channels.empty() && m.channels[0].freq >= 4000 ? hw_mode_type::ieee80211a
                                                                    : hw_mode_type::ieee80211b;
@@ -661,13 +662,15 @@ bool parse_wiphy_bands(bytes attrs, std::vector<mode_info> &modes) {
                 rate_reply rr;
                 if (!parse_attrs(r.data, rate_rules, rr))
                     return;
-                m.rates.push_back(int(*rr.rate));
+                room = room && m.rates.push_back(int(*rr.rate));
                 if (m.mode == hw_mode_type::ieee80211b && *rr.rate > 200)
                     m.mode = hw_mode_type::ieee80211g;
             });
-        modes.push_back(std::move(m));
+        room = room && modes.push_back(std::move(m));
     });
-    return ok;
+    if (!room)
+        debug_print(MSG_ERROR, "nl80211: No memory for the hardware modes");
+    return ok && room;
 }
 
 namespace {
@@ -689,7 +692,7 @@ constexpr std::array rule_rules{
 };
 } // namespace
 
-bool apply_reg_rules(bytes attrs, std::vector<mode_info> &modes) {
+bool apply_reg_rules(bytes attrs, mode_list &modes) {
     reg_reply r;
     if (!parse_attrs(attrs, reg_rules, r) || !r.alpha2 || !r.rules) {
         debug_print(MSG_DEBUG, "nl80211: No regulatory information available");
@@ -737,27 +740,31 @@ bool apply_reg_rules(bytes attrs, std::vector<mode_info> &modes) {
     return true;
 }
 
-void add_11b_mode(std::vector<mode_info> &modes) {
+bool add_11b_mode(mode_list &modes) {
     const mode_info *g = nullptr;
     for (const auto &m : modes) {
         if (m.mode == hw_mode_type::ieee80211b)
-            return;
+            return true;
         if (m.mode == hw_mode_type::ieee80211g && !g)
             g = &m;
     }
     if (!g)
-        return;
+        return true;
     mode_info b;
     b.mode = hw_mode_type::ieee80211b;
-    b.channels = g->channels;
+    bool room = b.channels.append(g->channels.span());
     for (int r : g->rates)
         if ((r == 10 || r == 20 || r == 55 || r == 110) && b.rates.size() < 4)
-            b.rates.push_back(r);
-    modes.push_back(std::move(b));
+            room = room && b.rates.push_back(r);
+    if (!room || !modes.push_back(std::move(b))) {
+        debug_print(MSG_ERROR, "nl80211: No memory for the 802.11b mode");
+        return false;
+    }
     debug_print(MSG_DEBUG, "nl80211: Added 802.11b mode based on 802.11g information");
+    return true;
 }
 
-hw_mode *modes_to_array(const std::vector<mode_info> &modes) {
+hw_mode *modes_to_array(const mode_list &modes) {
     if (modes.empty())
         return nullptr;
     auto *out = static_cast<hw_mode *>(std::calloc(modes.size(), sizeof(hw_mode)));

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "drivers/driver.h"
 #include "drivers/nl80211_netlink.h"
+#include "runtime/runtime.h"
 
 namespace nl80211 {
 
@@ -114,24 +114,27 @@ bool parse_wiphy_info(bytes attrs, wiphy_info &out);
 // Answers -1 when the driver can neither authenticate nor connect.
 int apply_wiphy_info(const wiphy_info &info, driver_capa &capa);
 
-// Hardware modes being collected from a GET_WIPHY reply (owned vectors;
+// Hardware modes being collected from a GET_WIPHY reply (owned arrays;
 // converted to the malloc'd hw_mode array at the end).
 struct mode_info {
     hw_mode_type mode = hw_mode_type::ieee80211b;
-    std::vector<hw_channel> channels;
-    std::vector<int> rates;
+    fallible_vector<hw_channel> channels;
+    fallible_vector<int> rates;
     uint16_t ht_capab = 0;
     uint8_t mcs_set[16] = {};
     uint8_t a_mpdu_params = 0;
 };
-bool parse_wiphy_bands(bytes attrs, std::vector<mode_info> &modes);
+using mode_list = fallible_vector<mode_info>;
+// False when the reply cannot be read or its bands not held.
+bool parse_wiphy_bands(bytes attrs, mode_list &modes);
 // Marks HT40 channels from a GET_REG reply; false when it carries no
 // regulatory information.
-bool apply_reg_rules(bytes attrs, std::vector<mode_info> &modes);
-// With an 802.11g band and no 802.11b band, adds one made from the former.
-void add_11b_mode(std::vector<mode_info> &modes);
+bool apply_reg_rules(bytes attrs, mode_list &modes);
+// With an 802.11g band and no 802.11b band, adds one made from the former;
+// false when there is no memory for it.
+bool add_11b_mode(mode_list &modes);
 // malloc'd array in the shape callers free with hw_modes_free; null on failure.
-hw_mode *modes_to_array(const std::vector<mode_info> &modes);
+hw_mode *modes_to_array(const mode_list &modes);
 int channel_from_freq(int freq);
 
 // STA_INFO of a GET_STATION reply.

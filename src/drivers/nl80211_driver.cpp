@@ -2,6 +2,7 @@
 // virtual interfaces, capabilities, hardware modes and statistics.
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,14 +11,18 @@
 
 namespace nl80211 {
 
-void own_ifindex_list::add(int ifindex) {
+int own_ifindex_list::add(int ifindex) {
     debug_print(MSG_DEBUG, "nl80211: Add own interface ifindex %d", ifindex);
     for (int &i : idx_)
         if (i == 0) {
             i = ifindex;
-            return;
+            return 0;
         }
-    idx_.push_back(ifindex);
+    if (!idx_.push_back(ifindex)) {
+        debug_print(MSG_ERROR, "nl80211: No memory to add own interface ifindex %d", ifindex);
+        return -1;
+    }
+    return 0;
 }
 
 void own_ifindex_list::remove(int ifindex) {
@@ -83,7 +88,11 @@ void link_added(void *ctx, const ifinfomsg *ifi, bytes attrs);
 void link_removed(void *ctx, const ifinfomsg *ifi, bytes attrs);
 
 void *global_init() {
-    auto g = std::make_unique<nl80211_global>();
+    std::unique_ptr<nl80211_global> g(new (std::nothrow) nl80211_global);
+    if (!g) {
+        debug_print(MSG_ERROR, "nl80211: No memory for the global context");
+        return nullptr;
+    }
     netlink_config cfg{g.get(), link_added, link_removed};
     g->netlink.reset(netlink_open(&cfg));
     if (!g->netlink)
@@ -153,7 +162,6 @@ int set_mode(nl80211_bss *bss, uint32_t nlmode) {
         drv->nlmode = nlmode;
     } else if (nlmode == drv->nlmode) {
         debug_print(MSG_DEBUG, "nl80211: Interface already in requested mode - ignore error");
-        ret = 0;
     } else {
         debug_print(MSG_DEBUG, "nl80211: Try mode change after setting interface down");
         int i;
@@ -232,7 +240,10 @@ int create_iface_once(nl80211_drv *drv, const char *name, uint32_t iftype, const
     debug_print(MSG_DEBUG, "nl80211: New interface %s created: ifindex=%d", name, ifidx);
     if (ifidx <= 0)
         return -1;
-    drv->own_ifindex.add(ifidx);
+    if (drv->own_ifindex.add(ifidx) < 0) {
+        remove_iface(drv, ifidx);
+        return -1;
+    }
     if (addr && iftype != NL80211_IFTYPE_MONITOR && set_ifhwaddr(ioctl_sock(drv), name, addr)) {
         remove_iface(drv, ifidx);
         return -1;
@@ -382,7 +393,11 @@ int drv_finish_start(nl80211_drv *drv) {
 nl80211_drv *drv_start(void *ctx, const char *ifname, nl80211_global *global) {
     if (!global)
         return nullptr;
-    auto *drv = new nl80211_drv;
+    auto *drv = new (std::nothrow) nl80211_drv;
+    if (!drv) {
+        debug_print(MSG_ERROR, "nl80211: No memory for the interface context of %s", ifname);
+        return nullptr;
+    }
     drv->global = global;
     drv->ctx = ctx;
     drv->first_bss.drv = drv;
@@ -419,7 +434,11 @@ nl80211_drv *drv_start(void *ctx, const char *ifname, nl80211_global *global) {
         drv_teardown(drv);
         return nullptr;
     }
-    global->interfaces.push_back(drv);
+    if (!global->interfaces.push_back(drv)) {
+        debug_print(MSG_ERROR, "nl80211: No memory to list interface %s", ifname);
+        drv_teardown(drv);
+        return nullptr;
+    }
     drv->in_global_list = true;
     return drv;
 }
@@ -454,7 +473,7 @@ void drv_teardown(nl80211_drv *drv) {
     std::free(drv->filter_ssids);
     if (drv->in_global_list) {
         auto &v = drv->global->interfaces;
-        for (auto it = v.begin(); it != v.end(); ++it)
+        for (auto *it = v.begin(); it != v.end(); ++it)
             if (*it == drv) {
                 v.erase(it);
                 break;
@@ -535,7 +554,7 @@ void resume(void *priv) {
 
 hw_mode *get_hw_feature_data(void *priv, uint16_t *num_modes, uint16_t *flags) {
     nl80211_drv *drv = drv_of(priv);
-    std::vector<mode_info> modes;
+    mode_list modes;
     bool parsed = true;
     int ret = send_and_recv_msgs_fn(drv, build_get_wiphy(fam(drv), drv->ifindex), [&](const genl_message &m) {
         if (!parse_wiphy_bands(m.attrs, modes))
@@ -545,7 +564,8 @@ hw_mode *get_hw_feature_data(void *priv, uint16_t *num_modes, uint16_t *flags) {
         return nullptr;
     send_and_recv_msgs_fn(drv, build_get_reg(fam(drv)),
                           [&](const genl_message &m) { apply_reg_rules(m.attrs, modes); });
-    add_11b_mode(modes);
+    if (!add_11b_mode(modes))
+        return nullptr;
     hw_mode *out = modes_to_array(modes);
     if (!out)
         return nullptr;
@@ -571,7 +591,7 @@ int signal_poll(void *priv, signal_info *si) {
                                     [&](const genl_message &m) { got = parse_station_info(m.attrs, st) == 0; });
     if (got) {
         if (st.signal)
-            si->current_signal = *st.signal;
+            si->current_signal = *st.signal; // NOLINT(bugprone-signed-char-misuse): dBm, signed
         if (st.tx_bitrate)
             si->current_txrate = int(*st.tx_bitrate) * 100;
     }

@@ -317,10 +317,12 @@ void bridge_add(nl80211_drv *drv, uint32_t master) {
     char name[IFNAME_SIZE];
     ifname_of(int(master), name);
     debug_print(MSG_DEBUG, "nl80211: Add ifindex %u for bridge %s", master, name);
-    if (drv->own_ifindex.contains(int(master)))
+    if (drv->own_ifindex.contains(int(master)) || drv->own_ifindex.add(int(master)) < 0)
         return;
-    drv->own_ifindex.add(int(master));
-    drv->bridge_ifindex.push_back(int(master));
+    if (!drv->bridge_ifindex.push_back(int(master))) {
+        debug_print(MSG_ERROR, "nl80211: No memory to add bridge ifindex %u", master);
+        drv->own_ifindex.remove(int(master));
+    }
 }
 
 void bridge_remove(nl80211_drv *drv, uint32_t master) {
@@ -329,8 +331,12 @@ void bridge_remove(nl80211_drv *drv, uint32_t master) {
     debug_print(MSG_DEBUG, "nl80211: Remove ifindex %u for bridge %s", master, name);
     drv->own_ifindex.remove(int(master));
     auto &v = drv->bridge_ifindex;
-    for (auto it = v.begin(); it != v.end();)
-        it = *it == int(master) ? v.erase(it) : it + 1;
+    for (int *it = v.begin(); it != v.end();) {
+        if (*it == int(master))
+            v.erase(it);
+        else
+            ++it;
+    }
 }
 
 void interface_status(nl80211_drv *drv, bytes attrs, bool removed) {

@@ -257,21 +257,37 @@ std::array<uint8_t, 26> build_deauth_frame(bool disassoc, const uint8_t *da, con
     return f;
 }
 
-std::vector<uint8_t> build_null_frame(bool qos, const uint8_t *da, const uint8_t *own) {
-    std::vector<uint8_t> f(qos ? 26 : 24, 0);
+bytes build_null_frame(std::array<uint8_t, 26> &out, bool qos, const uint8_t *da, const uint8_t *own) {
+    out.fill(0);
+    uint8_t *f = out.data();
     f[0] = qos ? 0xc8 : 0x48;
     f[1] = 0x02; // From DS
     std::memcpy(&f[4], da, 6);
     std::memcpy(&f[10], own, 6);
     std::memcpy(&f[16], own, 6);
-    return f;
+    return {f, size_t(qos ? 26 : 24)};
 }
 
-std::vector<uint8_t> build_eapol_frame(const uint8_t *da, const uint8_t *own, bytes eapol, bool encrypt,
-                                       bool qos) {
+namespace {
+// A zeroed frame of len octets; null without memory for it.
+wpabuf_ptr new_frame(size_t len, uint8_t **octets) {
+    wpabuf_ptr b(wpabuf_new(len));
+    if (!b) {
+        debug_print(MSG_ERROR, "nl80211: No memory for a frame of %lu octets", static_cast<unsigned long>(len));
+        return nullptr;
+    }
+    *octets = static_cast<uint8_t *>(wpabuf_append(b.get(), len));
+    return b;
+}
+} // namespace
+
+wpabuf_ptr build_eapol_frame(const uint8_t *da, const uint8_t *own, bytes eapol, bool encrypt, bool qos) {
     static const uint8_t llc[8] = {0xaa, 0xaa, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8e};
     size_t hdr = qos ? 26 : 24;
-    std::vector<uint8_t> f(hdr + sizeof(llc) + eapol.size(), 0);
+    uint8_t *f = nullptr;
+    wpabuf_ptr b = new_frame(hdr + sizeof(llc) + eapol.size(), &f);
+    if (!b)
+        return nullptr;
     f[0] = qos ? 0x88 : 0x08;
     f[1] = encrypt ? 0x42 : 0x02; // From DS, Protected
     std::memcpy(&f[4], da, 6);
@@ -282,19 +298,21 @@ std::vector<uint8_t> build_eapol_frame(const uint8_t *da, const uint8_t *own, by
     std::memcpy(&f[hdr], llc, sizeof(llc));
     if (!eapol.empty())
         std::memcpy(&f[hdr + sizeof(llc)], eapol.data(), eapol.size());
-    return f;
+    return b;
 }
 
-std::vector<uint8_t> build_action_frame(const uint8_t *dst, const uint8_t *src, const uint8_t *bssid,
-                                        bytes body) {
-    std::vector<uint8_t> f(24 + body.size(), 0);
+wpabuf_ptr build_action_frame(const uint8_t *dst, const uint8_t *src, const uint8_t *bssid, bytes body) {
+    uint8_t *f = nullptr;
+    wpabuf_ptr b = new_frame(24 + body.size(), &f);
+    if (!b)
+        return nullptr;
     f[0] = 0xd0;
     std::memcpy(&f[4], dst, 6);
     std::memcpy(&f[10], src, 6);
     std::memcpy(&f[16], bssid, 6);
     if (!body.empty())
         std::memcpy(&f[24], body.data(), body.size());
-    return f;
+    return b;
 }
 
 bool auth_frame_needs_encrypt(bytes frame) {

@@ -5,11 +5,11 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include <linux/filter.h>
 
 #include "drivers/nl80211_attrs.h"
+#include "runtime/runtime.h"
 
 namespace nl80211 {
 
@@ -56,14 +56,14 @@ monitor_frame classify_monitor_frame(bytes packet);
 // Deauthentication (subtype 12) or Disassociation (10): 26 octets.
 std::array<uint8_t, 26> build_deauth_frame(bool disassoc, const uint8_t *da, const uint8_t *own,
                                            uint16_t reason);
-// (QoS) Null data frame to test a station's presence: 24 or 26 octets.
-std::vector<uint8_t> build_null_frame(bool qos, const uint8_t *da, const uint8_t *own);
-// EAPOL in a From-DS data frame with LLC/SNAP.
-std::vector<uint8_t> build_eapol_frame(const uint8_t *da, const uint8_t *own, bytes eapol, bool encrypt,
-                                       bool qos);
-// Action frame: header D0 00, addresses dst, src, bssid, then the body.
-std::vector<uint8_t> build_action_frame(const uint8_t *dst, const uint8_t *src, const uint8_t *bssid,
-                                        bytes body);
+// (QoS) Null data frame to test a station's presence: the first 24 or 26
+// octets of out.
+bytes build_null_frame(std::array<uint8_t, 26> &out, bool qos, const uint8_t *da, const uint8_t *own);
+// EAPOL in a From-DS data frame with LLC/SNAP; null without memory for it.
+wpabuf_ptr build_eapol_frame(const uint8_t *da, const uint8_t *own, bytes eapol, bool encrypt, bool qos);
+// Action frame: header D0 00, addresses dst, src, bssid, then the body;
+// null without memory for it.
+wpabuf_ptr build_action_frame(const uint8_t *dst, const uint8_t *src, const uint8_t *bssid, bytes body);
 
 // Whether an Authentication frame must go out encrypted: only shared-key
 // transaction 3.

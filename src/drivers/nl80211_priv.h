@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 #include <linux/nl80211.h>
 
@@ -20,14 +19,14 @@ struct nl80211_drv;
 // entry holds 0; lookups scan the whole list.
 class own_ifindex_list {
 public:
-    own_ifindex_list() : idx_(16, 0) {}
-    void add(int ifindex);
+    // 0, or -1 when the list cannot grow.
+    int add(int ifindex);
     void remove(int ifindex);
     bool contains(int ifindex) const;
     size_t capacity() const { return idx_.size(); }
 
 private:
-    std::vector<int> idx_;
+    fallible_vector<int> idx_;
 };
 
 // Cookies of management frames sent with the frame command whose TX status
@@ -71,7 +70,7 @@ using exchange_fn = int (*)(void *ctx, nl_msg *msg, reply_handler h, void *arg);
 struct nl80211_global {
     exchange_fn exchange = nullptr;
     void *exchange_ctx = nullptr;
-    std::vector<nl80211_drv *> interfaces;
+    fallible_vector<nl80211_drv *> interfaces;
     int if_add_ifindex = -1;
     unique_fd ioctl_sock;
     nl_cb_ptr cb;
@@ -137,7 +136,7 @@ struct nl80211_drv {
     bool if_disabled = false;
 
     own_ifindex_list own_ifindex;
-    std::vector<int> bridge_ifindex; // the bridges among own_ifindex
+    fallible_vector<int> bridge_ifindex; // the bridges among own_ifindex
     scan_filter_ssid *filter_ssids = nullptr;
     size_t num_filter_ssids = 0;
 

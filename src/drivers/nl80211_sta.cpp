@@ -317,14 +317,18 @@ int send_ft_action(void *priv, uint8_t action, const uint8_t *target_ap, bytes i
         return -1;
     }
     // FT Request: category, action, own address, target AP, the elements.
-    std::vector<uint8_t> body;
-    body.reserve(14 + ies.size());
-    body.push_back(6);
-    body.push_back(action);
-    body.insert(body.end(), bss->addr, bss->addr + 6);
-    body.insert(body.end(), target_ap, target_ap + 6);
-    body.insert(body.end(), ies.begin(), ies.end());
-    return send_action(bss, unsigned(drv->assoc_freq), 0, drv->bssid, bss->addr, drv->bssid, body, 0);
+    wpabuf_ptr body(wpabuf_new(14 + ies.size()));
+    if (!body) {
+        debug_print(MSG_ERROR, "nl80211: No memory for the FT Request");
+        return -1;
+    }
+    wpabuf_put_u8(body.get(), 6);
+    wpabuf_put_u8(body.get(), action);
+    wpabuf_append_data(body.get(), bss->addr, 6);
+    wpabuf_append_data(body.get(), target_ap, 6);
+    wpabuf_put_span(body.get(), ies);
+    return send_action(bss, unsigned(drv->assoc_freq), 0, drv->bssid, bss->addr, drv->bssid,
+                       wpabuf_span(body.get()), 0);
 }
 
 } // namespace nl80211

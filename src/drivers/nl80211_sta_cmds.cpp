@@ -175,10 +175,9 @@ nl_msg_ptr build_authenticate(int fam, int ifindex, const auth_params &p, int au
     return b.finish();
 }
 
-nl_msg_ptr build_associate(int fam, int ifindex, const assoc_params &p) {
-    if (p.ssid && p.ssid_len > SSID_MAX_LEN)
-        return nullptr;
-    nl_builder b(fam, NL80211_CMD_ASSOCIATE, 0, p.wpa_ie_len);
+namespace {
+// The interface, the BSS and the elements of an association or a connect.
+void put_assoc_target(nl_builder &b, int ifindex, const assoc_params &p) {
     b.u32(NL80211_ATTR_IFINDEX, uint32_t(ifindex));
     if (p.bssid)
         b.mac(NL80211_ATTR_MAC, p.bssid);
@@ -188,6 +187,14 @@ nl_msg_ptr build_associate(int fam, int ifindex, const assoc_params &p) {
         b.data(NL80211_ATTR_SSID, {p.ssid, p.ssid_len});
     if (p.wpa_ie)
         b.data(NL80211_ATTR_IE, {p.wpa_ie, p.wpa_ie_len});
+}
+} // namespace
+
+nl_msg_ptr build_associate(int fam, int ifindex, const assoc_params &p) {
+    if (p.ssid && p.ssid_len > SSID_MAX_LEN)
+        return nullptr;
+    nl_builder b(fam, NL80211_CMD_ASSOCIATE, 0, p.wpa_ie_len);
+    put_assoc_target(b, ifindex, p);
     put_ciphers(b, p);
     if (p.mgmt_frame_protection == mfp_mode::required)
         b.u32(NL80211_ATTR_USE_MFP, NL80211_MFP_REQUIRED);
@@ -205,15 +212,7 @@ nl_msg_ptr build_connect(int fam, int ifindex, const assoc_params &p) {
     if (p.ssid && p.ssid_len > SSID_MAX_LEN)
         return nullptr;
     nl_builder b(fam, NL80211_CMD_CONNECT, 0, p.wpa_ie_len);
-    b.u32(NL80211_ATTR_IFINDEX, uint32_t(ifindex));
-    if (p.bssid)
-        b.mac(NL80211_ATTR_MAC, p.bssid);
-    if (p.freq)
-        b.u32(NL80211_ATTR_WIPHY_FREQ, uint32_t(p.freq));
-    if (p.ssid)
-        b.data(NL80211_ATTR_SSID, {p.ssid, p.ssid_len});
-    if (p.wpa_ie)
-        b.data(NL80211_ATTR_IE, {p.wpa_ie, p.wpa_ie_len});
+    put_assoc_target(b, ifindex, p);
     unsigned algs = p.auth_alg & (AUTH_ALG_OPEN_SYSTEM | AUTH_ALG_SHARED_KEY | AUTH_ALG_LEAP);
     // With more than one of them allowed the driver chooses.
     if ((algs & (algs - 1)) == 0) {
@@ -455,7 +454,11 @@ void scan_collector::add_entry(bytes attrs) {
         }
         return;
     }
-    res_.push_back(r);
+    // Without room the entry goes like one whose copy could not be made.
+    if (!res_.push_back(r)) {
+        debug_print(MSG_ERROR, "nl80211: No memory for the scan result of " MACSTR, MAC2STR(r->bssid));
+        std::free(r);
+    }
 }
 
 void scan_collector::add_survey(bytes attrs) {
@@ -473,7 +476,7 @@ void scan_collector::add_survey(bytes attrs) {
         return;
     for (scan_result *r : res_)
         if (r->freq == int(*s.freq) && (r->flags & SCAN_NOISE_INVALID)) {
-            r->noise = *s.noise;
+            r->noise = *s.noise; // NOLINT(bugprone-signed-char-misuse): dBm, signed
             r->flags &= ~SCAN_NOISE_INVALID;
         }
 }
@@ -483,6 +486,7 @@ scan_results *scan_collector::finish() {
     if (!out)
         return nullptr;
     if (!res_.empty()) {
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
         out->res = static_cast<scan_result **>(std::calloc(res_.size(), sizeof(scan_result *)));
         if (!out->res) {
             std::free(out);

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "drivers/driver.h"
 #include "drivers/nl80211_netlink.h"
+#include "runtime/runtime.h"
 
 namespace nl80211 {
 
@@ -84,7 +84,7 @@ public:
 
 private:
     std::span<const scan_filter_ssid> filter_;
-    std::vector<scan_result *> res_;
+    fallible_vector<scan_result *> res_;
 };
 
 // FREQUENCY of a dump entry whose STATUS is associated.

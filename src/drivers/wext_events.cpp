@@ -219,6 +219,7 @@ void scan_add_entry(scan_parse &p) {
     r->beacon_ie_len = 0;
     if (p.res->num == p.cap) {
         size_t ncap = p.cap ? p.cap * 2 : 8;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
         auto **n = static_cast<scan_result **>(realloc(p.res->res, ncap * sizeof(scan_result *)));
         if (!n) {
             free(r);

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #define CV_PRINTF(a, b) __attribute__((format(printf, a, b)))
 
@@ -407,6 +410,108 @@ struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
 template <class T> using malloc_ptr = std::unique_ptr<T, free_deleter>;
+
+// A growable array for lists whose length the kernel or a peer decides.
+// std::vector ends the process when it cannot grow (the product has no
+// exceptions, and the release runtime's throw helpers abort); here growth
+// answers false and leaves the array as it was, so the caller abandons the
+// one operation. Elements are moved when the array grows.
+template <class T> class fallible_vector {
+    static_assert(alignof(T) <= alignof(std::max_align_t), "malloc'd storage");
+    static_assert(std::is_nothrow_move_constructible_v<T>, "growth cannot fail halfway");
+
+public:
+    fallible_vector() = default;
+    fallible_vector(const fallible_vector &) = delete;
+    fallible_vector &operator=(const fallible_vector &) = delete;
+    fallible_vector(fallible_vector &&o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) {
+        o.p_ = nullptr;
+        o.n_ = o.cap_ = 0;
+    }
+    fallible_vector &operator=(fallible_vector &&o) noexcept {
+        if (this != &o) {
+            release();
+            p_ = o.p_;
+            n_ = o.n_;
+            cap_ = o.cap_;
+            o.p_ = nullptr;
+            o.n_ = o.cap_ = 0;
+        }
+        return *this;
+    }
+    ~fallible_vector() { release(); }
+
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T *data() { return p_; }
+    const T *data() const { return p_; }
+    T *begin() { return p_; }
+    T *end() { return p_ + n_; }
+    const T *begin() const { return p_; }
+    const T *end() const { return p_ + n_; }
+    T &operator[](size_t i) { return p_[i]; }
+    const T &operator[](size_t i) const { return p_[i]; }
+    T &front() { return p_[0]; }
+    const T &front() const { return p_[0]; }
+    std::span<const T> span() const { return {p_, n_}; }
+
+    // Room for n elements in all; false when it cannot be had.
+    [[nodiscard]] bool reserve(size_t n) {
+        if (n <= cap_)
+            return true;
+        if (n > SIZE_MAX / elem_size)
+            return false;
+        T *q = static_cast<T *>(std::malloc(n * elem_size));
+        if (!q)
+            return false;
+        for (size_t i = 0; i < n_; i++) {
+            new (q + i) T(std::move(p_[i]));
+            p_[i].~T();
+        }
+        std::free(p_);
+        p_ = q;
+        cap_ = n;
+        return true;
+    }
+    [[nodiscard]] bool push_back(T v) {
+        if (n_ == cap_ && !reserve(cap_ ? (cap_ > SIZE_MAX / 2 ? SIZE_MAX : cap_ * 2) : 4))
+            return false;
+        new (p_ + n_) T(std::move(v));
+        n_++;
+        return true;
+    }
+    // Copies of s after the elements there are; all or nothing.
+    [[nodiscard]] bool append(std::span<const T> s) {
+        if (s.size() > SIZE_MAX - n_ || !reserve(n_ + s.size()))
+            return false;
+        for (const T &v : s)
+            new (p_ + n_++) T(v);
+        return true;
+    }
+    // Removes the element at pos; the later ones move up.
+    void erase(T *pos) {
+        for (T *q = pos; q + 1 < end(); q++)
+            *q = std::move(q[1]);
+        p_[--n_].~T();
+    }
+    void clear() {
+        while (n_)
+            p_[--n_].~T();
+    }
+
+private:
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): elements may be pointers
+    static constexpr size_t elem_size = sizeof(T);
+    void release() {
+        clear();
+        std::free(p_);
+        p_ = nullptr;
+        cap_ = 0;
+    }
+    T *p_ = nullptr;
+    size_t n_ = 0;
+    size_t cap_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Text and number utilities

@@ -4,7 +4,7 @@
 // Private to the station folder.
 #pragma once
 
-#include "common/ctrl_client.h"
+#include "common/common.h"
 
 struct ap_link {
     ctrl_conn conn;

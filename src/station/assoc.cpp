@@ -92,6 +92,34 @@ void scan_known_channels(sta_iface *iface, const network_block *n) {
     debug_print(MSG_DEBUG, "Scan for the selected network on the %zu channel(s) it was seen on", k);
 }
 
+// Suites in order of preference, with the name the choice is logged by
+// (kept in the table: a pointer per entry would cost a relocation each).
+struct suite_choice {
+    unsigned bit;
+    char name[20];
+};
+constexpr suite_choice group_order[] = {
+    {CIPHER_CCMP, "CCMP"}, {CIPHER_TKIP, "TKIP"}, {CIPHER_WEP104, "WEP104"}, {CIPHER_WEP40, "WEP40"}};
+constexpr suite_choice pairwise_order[] = {{CIPHER_CCMP, "CCMP"}, {CIPHER_TKIP, "TKIP"}, {CIPHER_NONE, "NONE"}};
+constexpr suite_choice akm_order[] = {
+    {AKM_IEEE8021X_SHA256, "802.1X with SHA256"},
+    {AKM_PSK_SHA256, "PSK with SHA256"},
+    {AKM_IEEE8021X, "802.1X"},
+    {AKM_PSK, "WPA-PSK"},
+    {AKM_WPA_NONE, "WPA-NONE"},
+};
+
+// The most preferred suite of order in sel, logged as what ("GTK", "PTK",
+// "KEY_MGMT"); 0 when sel holds none of them.
+unsigned choose_suite(unsigned sel, std::span<const suite_choice> order, const char *what) {
+    for (const suite_choice &c : order)
+        if (sel & c.bit) {
+            debug_print(MSG_DEBUG, "WPA: using %s %s", what, c.name);
+            return c.bit;
+        }
+    return 0;
+}
+
 } // namespace
 
 int cipher_to_assoc(unsigned cipher) {
@@ -227,57 +255,24 @@ int set_suites(sta_iface *iface, bss_entry *bss, network_block *n, uint8_t *ie, 
             return -1;
     }
 
-    unsigned sel = ap.group_cipher & n->group_cipher;
-    if (sel & CIPHER_CCMP) {
-        iface->group_cipher = CIPHER_CCMP;
-        debug_print(MSG_DEBUG, "WPA: using GTK CCMP");
-    } else if (sel & CIPHER_TKIP) {
-        iface->group_cipher = CIPHER_TKIP;
-        debug_print(MSG_DEBUG, "WPA: using GTK TKIP");
-    } else if (sel & CIPHER_WEP104) {
-        iface->group_cipher = CIPHER_WEP104;
-        debug_print(MSG_DEBUG, "WPA: using GTK WEP104");
-    } else if (sel & CIPHER_WEP40) {
-        iface->group_cipher = CIPHER_WEP40;
-        debug_print(MSG_DEBUG, "WPA: using GTK WEP40");
-    } else {
+    const unsigned group = choose_suite(ap.group_cipher & n->group_cipher, group_order, "GTK");
+    if (!group) {
         debug_print(MSG_WARNING, "WPA: Failed to select group cipher");
         return -1;
     }
-    sel = ap.pairwise_cipher & n->pairwise_cipher;
-    if (sel & CIPHER_CCMP) {
-        iface->pairwise_cipher = CIPHER_CCMP;
-        debug_print(MSG_DEBUG, "WPA: using PTK CCMP");
-    } else if (sel & CIPHER_TKIP) {
-        iface->pairwise_cipher = CIPHER_TKIP;
-        debug_print(MSG_DEBUG, "WPA: using PTK TKIP");
-    } else if (sel & CIPHER_NONE) {
-        iface->pairwise_cipher = CIPHER_NONE;
-        debug_print(MSG_DEBUG, "WPA: using PTK NONE");
-    } else {
+    iface->group_cipher = group;
+    const unsigned pairwise = choose_suite(ap.pairwise_cipher & n->pairwise_cipher, pairwise_order, "PTK");
+    if (!pairwise) {
         debug_print(MSG_WARNING, "WPA: Failed to select pairwise cipher");
         return -1;
     }
-    sel = ap.key_mgmt & n->key_mgmt;
-    if (sel & AKM_IEEE8021X_SHA256) {
-        iface->key_mgmt = AKM_IEEE8021X_SHA256;
-        debug_print(MSG_DEBUG, "WPA: using KEY_MGMT 802.1X with SHA256");
-    } else if (sel & AKM_PSK_SHA256) {
-        iface->key_mgmt = AKM_PSK_SHA256;
-        debug_print(MSG_DEBUG, "WPA: using KEY_MGMT PSK with SHA256");
-    } else if (sel & AKM_IEEE8021X) {
-        iface->key_mgmt = AKM_IEEE8021X;
-        debug_print(MSG_DEBUG, "WPA: using KEY_MGMT 802.1X");
-    } else if (sel & AKM_PSK) {
-        iface->key_mgmt = AKM_PSK;
-        debug_print(MSG_DEBUG, "WPA: using KEY_MGMT WPA-PSK");
-    } else if (sel & AKM_WPA_NONE) {
-        iface->key_mgmt = AKM_WPA_NONE;
-        debug_print(MSG_DEBUG, "WPA: using KEY_MGMT WPA-NONE");
-    } else {
+    iface->pairwise_cipher = pairwise;
+    const unsigned akm = choose_suite(ap.key_mgmt & n->key_mgmt, akm_order, "KEY_MGMT");
+    if (!akm) {
         debug_print(MSG_WARNING, "WPA: Failed to select authenticated key management type");
         return -1;
     }
+    iface->key_mgmt = akm;
     if (n->ieee80211w && (ap.capabilities & RSN_CAP_MFPC) &&
         (ap.mgmt_group_cipher & CIPHER_AES_128_CMAC)) {
         iface->mgmt_group_cipher = CIPHER_AES_128_CMAC;

@@ -159,9 +159,8 @@ void bss_table_deinit(sta_iface *iface) {
     bss_flush_unused(iface);
     // Entries still in use go too: nothing outlives the table.
     iface->current_bss = nullptr;
-    while (bss_entry *b = iface->bss.id_head) {
-        id_unlink(&iface->bss, b);
-        upd_unlink(&iface->bss, b);
+    for (bss_entry *b = iface->bss.id_head, *next; b; b = next) {
+        next = b->id_next;
         free(b->ies);
         free(b);
     }

@@ -55,9 +55,11 @@ int priority_add(sta_config *conf, network_block *b) {
             break;
     }
     auto *groups = static_cast<network_block **>(
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
         realloc(conf->priority_groups, (conf->num_prio + 1) * sizeof(network_block *)));
     if (!groups)
         return -1;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
     memmove(groups + i + 1, groups + i, (conf->num_prio - i) * sizeof(network_block *));
     groups[i] = b;
     conf->priority_groups = groups;

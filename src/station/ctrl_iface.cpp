@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "station/hooks.h"
 #include "station/station_internal.h"
@@ -47,11 +48,10 @@ long resolve_group(const char *group) {
     return gid;
 }
 
-size_t copy_text(char *reply, size_t size, const char *text) {
-    size_t n = strlen(text);
-    if (n > size)
-        n = size;
-    memcpy(reply, text, n);
+// A reply is a datagram of its length, with no terminating zero.
+size_t copy_text(char *reply, size_t size, std::string_view text) {
+    size_t n = text.size() < size ? text.size() : size;
+    memcpy(reply, text.data(), n);
     return n;
 }
 

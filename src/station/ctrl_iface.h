@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "common/ctrl_server.h"
+#include "common/common.h"
 
 struct sta_iface;
 struct sta_global;

@@ -360,12 +360,11 @@ int validate_ie(supp_sm *sm, const uint8_t *src, const supp_kde_set &ie) {
     const char *mismatch = nullptr;
     if (ie.wpa_ie.empty() && ie.rsn_ie.empty() && (sm->ap_wpa_ie || sm->ap_rsn_ie)) {
         mismatch = "IE in 3/4 msg does not match with IE in Beacon/ProbeResp (no IE?)";
-    } else if (!ie.wpa_ie.empty() && sm->ap_wpa_ie &&
-               (ie.wpa_ie.size() != sm->ap_wpa_ie_len ||
-                std::memcmp(ie.wpa_ie.data(), sm->ap_wpa_ie, sm->ap_wpa_ie_len) != 0)) {
-        mismatch = "IE in 3/4 msg does not match with IE in Beacon/ProbeResp";
-    } else if (!ie.rsn_ie.empty() && sm->ap_rsn_ie &&
-               compare_rsn_ie(sm->ap_rsn_ie, sm->ap_rsn_ie_len, ie.rsn_ie.data(), ie.rsn_ie.size())) {
+    } else if ((!ie.wpa_ie.empty() && sm->ap_wpa_ie &&
+                (ie.wpa_ie.size() != sm->ap_wpa_ie_len ||
+                 std::memcmp(ie.wpa_ie.data(), sm->ap_wpa_ie, sm->ap_wpa_ie_len) != 0)) ||
+               (!ie.rsn_ie.empty() && sm->ap_rsn_ie &&
+                compare_rsn_ie(sm->ap_rsn_ie, sm->ap_rsn_ie_len, ie.rsn_ie.data(), ie.rsn_ie.size()))) {
         mismatch = "IE in 3/4 msg does not match with IE in Beacon/ProbeResp";
     } else if (sm->proto == PROTO_WPA && !ie.rsn_ie.empty() && !sm->ap_rsn_ie && sm->rsn_enabled) {
         mismatch = "Possible downgrade attack detected - RSN was enabled and RSN IE was in msg 3/4, but not in "

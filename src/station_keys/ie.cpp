@@ -245,12 +245,10 @@ int parse_supp_kde(std::span<const uint8_t> key_data, supp_kde_set *out) {
             debug_hexdump(MSG_DEBUG, "WPA: FTIE in EAPOL-Key", *whole);
             break;
         case EID_TIMEOUT_INTERVAL:
-            if (len <= 4) {
-                debug_hexdump(MSG_DEBUG, "WPA: Unrecognized EAPOL-Key Key Data IE", *whole);
-            } else if ((*whole)[2] == 1) {
+            if (len > 4 && (*whole)[2] == 1) {
                 out->reassoc_deadline = *whole;
                 debug_hexdump(MSG_DEBUG, "WPA: Reassoc Deadline in EAPOL-Key", *whole);
-            } else if ((*whole)[2] == 2) {
+            } else if (len > 4 && (*whole)[2] == 2) {
                 out->key_lifetime = *whole;
                 debug_hexdump(MSG_DEBUG, "WPA: KeyLifetime in EAPOL-Key", *whole);
             } else {
@@ -264,8 +262,7 @@ int parse_supp_kde(std::span<const uint8_t> key_data, supp_kde_set *out) {
             if (len >= 18)
                 out->link_id = *whole;
             break;
-        case EID_VENDOR_SPECIFIC: break; // the KDEs, taken above
-        default: break;                  // dumped by the shared parser
+        default: break; // vendor elements are the KDEs, taken above; the rest dumped by the shared parser
         }
     }
     if (!out->wpa_ie.empty())

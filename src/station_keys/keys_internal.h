@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/eapol_key.h"
+#include "common/common.h"
 #include "station_keys/station_keys.h"
 
 inline constexpr size_t SUPP_PTK_MAX = PTK_LEN_TKIP;

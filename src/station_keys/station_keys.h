@@ -13,7 +13,6 @@
 #include <span>
 
 #include "common/common.h"
-#include "common/eapol_key.h"
 #include "drivers/driver.h"
 
 struct named_blob; // the station configuration's named blobs

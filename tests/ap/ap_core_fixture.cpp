@@ -9,26 +9,9 @@ std::string mac(const uint8_t *a) {
     return b;
 }
 
-bytes mgmt_hdr(uint8_t fc0, const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, uint8_t fc1) {
-    bytes f{fc0, fc1, 0, 0};
-    f.insert(f.end(), da, da + 6);
-    f.insert(f.end(), sa, sa + 6);
-    f.insert(f.end(), bssid, bssid + 6);
-    f.push_back(0);
-    f.push_back(0);
-    return f;
-}
-
-void put_elem(bytes &f, uint8_t id, const bytes &body) {
-    f.push_back(id);
-    f.push_back(uint8_t(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-}
-
 void ap_core_test::SetUp() {
-    char tmpl[] = "/tmp/cv_apcore_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     fake_driver_reset();
     events().clear();
     eloop_setup();
@@ -47,19 +30,6 @@ void ap_core_test::TearDown() {
     set_msg_ctrl_cb(nullptr);
     os_set_clock(nullptr);
     eloop_teardown();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
-}
-
-std::string ap_core_test::write_file(const std::string &name, const std::string &text) {
-    std::string path = dir_ + "/" + name;
-    FILE *f = fopen(path.c_str(), "w");
-    EXPECT_NE(f, nullptr);
-    if (f) {
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
-    return path;
 }
 
 bool ap_core_test::create(const std::string &text, const driver_setup &d) {

@@ -20,7 +20,9 @@
 #include "common/common.h"
 #include "crypto/crypto.h"
 #include "support/fake_driver.h"
+#include "support/frames.h"
 #include "support/log_capture.h"
+#include "support/scratch.h"
 #include "runtime/runtime.h"
 
 namespace apcore {
@@ -33,8 +35,8 @@ inline const uint8_t BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 std::string mac(const uint8_t *a);
 
-bytes mgmt_hdr(uint8_t fc0, const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, uint8_t fc1 = 0);
-void put_elem(bytes &f, uint8_t id, const bytes &body);
+using ::mgmt_hdr;
+using ::put_elem;
 inline const bytes RATES_11B = {0x82, 0x84, 0x8b, 0x96};
 
 // RSN element (ID and length included) with one pairwise suite and one AKM.
@@ -54,7 +56,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    std::string write_file(const std::string &name, const std::string &text);
+    std::string write_file(const std::string &name, const std::string &text) { return scratch_.write(name, text); }
     // Writes ap.conf ("interface=wlan0" and a channel come first).
     std::string write_conf(const std::string &text) {
         return write_file("ap.conf", "interface=wlan0\nhw_mode=g\nchannel=1\n" + text);
@@ -81,6 +83,7 @@ protected:
     void rx_mgmt(const bytes &frame, ap_bss *ctx = nullptr);
     void assoc_event(const uint8_t *addr, const bytes &ies, ap_bss *ctx = nullptr);
 
+    scratch_dir scratch_{"cv_apcore_"};
     std::string dir_;
     ap_interfaces interfaces_{};
     ap_iface *slot_[1] = {};

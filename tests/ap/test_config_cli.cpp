@@ -3,7 +3,8 @@
 #include "test_config_util.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
+
+#include "support/run_binary.h"
 
 namespace {
 
@@ -15,18 +16,9 @@ TEST_F(config_test, broken_file_on_the_command_line_exits_1) {
     std::string conf = write_file("broken.conf", "interface=wlan-none0\ndriver=nl80211\nssid=x\n"
                                                  "ctrl_interface=" + ctrl + "\n"
                                                  "bogus_key=1\nbeacon_int=1\n");
-    std::string out = dir_ + "/out";
-    std::string cmd = std::string("'") + bin + "' '" + conf + "' > '" + out + "' 2>&1";
-    int status = system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    FILE *f = fopen(out.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string text;
-    char buf[1024];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), f)) > 0;)
-        text.append(buf, n);
-    fclose(f);
+    run_result r = run_binary({"corvane", conf});
+    EXPECT_EQ(r.status, 1);
+    const std::string text = r.out + r.err;
     EXPECT_NE(text.find("Line 5: unknown configuration item 'bogus_key'"), std::string::npos) << text;
     EXPECT_NE(text.find("Line 6: invalid beacon_int 1 (expected 15..65535)"), std::string::npos)
         << text;

@@ -3,21 +3,11 @@
 #include "test_config_util.h"
 #include "support/hex.h"
 
-#include <openssl/evp.h>
+#include "support/oracle.h"
 
 #include <vector>
 
 namespace {
-
-// OpenSSL as the oracle for passphrases that have no published vector.
-std::vector<uint8_t> openssl_psk(const std::string &pass, const std::string &ssid) {
-    std::vector<uint8_t> out(32);
-    EXPECT_EQ(PKCS5_PBKDF2_HMAC_SHA1(pass.data(), int(pass.size()),
-                                     reinterpret_cast<const uint8_t *>(ssid.data()),
-                                     int(ssid.size()), 4096, 32, out.data()),
-              1);
-    return out;
-}
 
 std::vector<uint8_t> psk_vec(const uint8_t *p) { return p ? std::vector<uint8_t>(p, p + 32) : std::vector<uint8_t>{}; }
 
@@ -87,12 +77,12 @@ TEST_F(config_test, psk_file_entries_and_lookup_order) {
             out.push_back(psk_vec(p));
         return out;
     };
-    auto any = openssl_psk("tencharsxx", "home");
-    auto main = openssl_psk("main-passphrase", "home");
+    auto any = oracle::pbkdf2_psk("tencharsxx", "home");
+    auto main = oracle::pbkdf2_psk("main-passphrase", "home");
     // File entries last line first, then the one from the passphrase.
     EXPECT_EQ(candidates(sta1), (std::vector<std::vector<uint8_t>>{unhex(hex1), any, main}));
     EXPECT_EQ(candidates(sta2),
-              (std::vector<std::vector<uint8_t>>{openssl_psk("second-pass", "home"), any, main}));
+              (std::vector<std::vector<uint8_t>>{oracle::pbkdf2_psk("second-pass", "home"), any, main}));
     EXPECT_EQ(candidates(sta3), (std::vector<std::vector<uint8_t>>{any, main}));
 }
 
@@ -132,7 +122,7 @@ TEST_F(config_test, psk_file_failure_keeps_earlier_lines) {
     config_ptr conf(load("ssid=x\nwpa=2\nwpa_psk_file=" + path + "\n"));
     ASSERT_NE(conf, nullptr);
     EXPECT_EQ(setup_wpa_psk(&conf->bss[0]), -1);
-    EXPECT_EQ(psk_vec(find_psk(&conf->bss[0], sta1, nullptr)), openssl_psk("first-passphrase", "x"));
+    EXPECT_EQ(psk_vec(find_psk(&conf->bss[0], sta1, nullptr)), oracle::pbkdf2_psk("first-passphrase", "x"));
     EXPECT_EQ(find_psk(&conf->bss[0], sta2, nullptr), nullptr);
 }
 

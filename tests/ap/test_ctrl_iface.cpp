@@ -35,15 +35,10 @@ driver_ops make_driver() {
 }
 const driver_ops test_driver = make_driver();
 
-// A client whose next() reads only what is already waiting.
+// A client whose sends are checked.
 class client : public ctrl_client {
 public:
     explicit client(const std::string &path) : ctrl_client(path) { EXPECT_TRUE(ok()) << path; }
-    // The next datagram, or "<none>" when nothing is waiting.
-    std::string next() {
-        std::string r;
-        return recv_one(0, &r) ? r : "<none>";
-    }
     void send_to(const std::string &server, const std::string &cmd) { ASSERT_TRUE(ctrl_client::send_to(server, cmd)); }
     void gone() { close_socket(); }
 };

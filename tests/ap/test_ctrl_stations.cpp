@@ -168,3 +168,43 @@ TEST_F(ctrl_stations_test, a_station_that_does_not_fit_the_reply_is_refused_whol
 }
 
 } // namespace
+
+// DEAUTHENTICATE and DISASSOCIATE: the driver's call and the station's new
+// state for a known station, the frame subtype for "test=", and refusal of
+// a bad address.
+TEST_F(ctrl_stations_test, deauthenticate_and_disassociate_reach_the_driver_and_the_table) {
+    log_capture quiet(MSG_ERROR);
+    struct row {
+        const char *cmd, *op;
+        uint32_t flags_left; // of AUTH | ASSOC
+        uint8_t subtype;
+    };
+    const row rows[] = {
+        {"DEAUTHENTICATE", "sta_deauth", 0, 0xc0},
+        {"DISASSOCIATE", "sta_disassoc", STA_AUTH, 0xa0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.cmd);
+        fake_driver_reset();
+        sta_entry *a = add(0x0a);
+        ASSERT_NE(a, nullptr);
+        a->flags |= STA_AUTH | STA_ASSOC;
+        const std::string cmd = std::string(r.cmd) + " 02:00:00:00:00:0a";
+        EXPECT_EQ(ask(cmd), "OK\n");
+        const fake_call *c = fake_driver_state().last(r.op);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->addr, (std::vector<uint8_t>{0x02, 0, 0, 0, 0, 0x0a}));
+        EXPECT_EQ(c->args, std::vector<int>{2});
+        EXPECT_EQ(fake_driver_state().count("sta_deauth") + fake_driver_state().count("sta_disassoc"), 1u);
+        EXPECT_EQ(a->flags & (STA_AUTH | STA_ASSOC), r.flags_left);
+
+        EXPECT_EQ(ask(cmd + " test=1"), "OK\n");
+        const fake_call *f = fake_driver_state().last("send_frame");
+        ASSERT_NE(f, nullptr);
+        ASSERT_GE(f->data.size(), 26u);
+        EXPECT_EQ(f->data[0], r.subtype);
+        EXPECT_EQ(f->args, std::vector<int>{1});
+        EXPECT_EQ(ask(std::string(r.cmd) + " 02:00:00:00:00"), "FAIL\n");
+        station_free_all(&bss_);
+    }
+}

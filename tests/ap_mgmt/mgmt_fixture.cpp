@@ -1,22 +1,6 @@
 // The management tests' frames, recording peers and fixture, compiled once.
 #include "mgmt_fixture.h"
 
-bytes mgmt_hdr(uint8_t fc0, const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, uint8_t fc1) {
-    bytes f{fc0, fc1, 0, 0};
-    f.insert(f.end(), da, da + 6);
-    f.insert(f.end(), sa, sa + 6);
-    f.insert(f.end(), bssid, bssid + 6);
-    f.push_back(0);
-    f.push_back(0);
-    return f;
-}
-
-void put_elem(bytes &f, uint8_t id, const bytes &body) {
-    f.push_back(id);
-    f.push_back(uint8_t(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-}
-
 bytes assoc_frame(const uint8_t *sa, const assoc_opts &o) {
     bytes f = mgmt_hdr(o.reassoc ? 0x20 : 0x00, AP_ADDR, sa, AP_ADDR);
     put16(f, o.capab);
@@ -80,9 +64,8 @@ void mgmt_test::SetUp() {
     os_set_clock(test_clock);
     eloop_setup();
     set_msg_ctrl_cb([](void *, int, const char *txt, size_t len) { ctrl_events().emplace_back(txt, len); });
-    char tmpl[] = "/tmp/cv_apmgmt_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
 }
 
 void mgmt_test::TearDown() {
@@ -103,16 +86,10 @@ void mgmt_test::TearDown() {
     eloop_teardown();
     os_set_clock(nullptr);
     set_msg_ctrl_cb(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)!system(cmd.c_str());
 }
 
 void mgmt_test::bring_up(const std::string &text, bool with_hw) {
-    std::string path = dir_ + "/ap.conf";
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "interface=wlan0\n%s", text.c_str());
-    fclose(f);
+    std::string path = scratch_.write("ap.conf", "interface=wlan0\n" + text);
     conf_ = config_read_file(path.c_str());
     ASSERT_NE(conf_, nullptr) << "configuration refused:\n" << text;
     iface_.conf = conf_;

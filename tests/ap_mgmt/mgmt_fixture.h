@@ -16,7 +16,9 @@
 #include "ap_mgmt/mgmt_internal.h"
 #include "common/common.h"
 #include "support/fake_driver.h"
+#include "support/frames.h"
 #include "support/log_capture.h"
+#include "support/scratch.h"
 #include "runtime/runtime.h"
 
 using bytes = std::vector<uint8_t>;
@@ -30,12 +32,10 @@ inline const uint8_t BCAST[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 // Frame builders
 // ---------------------------------------------------------------------------
 
-bytes mgmt_hdr(uint8_t fc0, const uint8_t *da, const uint8_t *sa, const uint8_t *bssid, uint8_t fc1 = 0);
 inline void put16(bytes &f, uint16_t v) {
     f.push_back(uint8_t(v));
     f.push_back(uint8_t(v >> 8));
 }
-void put_elem(bytes &f, uint8_t id, const bytes &body);
 inline bytes auth_frame(const uint8_t *sa, uint16_t alg, uint16_t trans, bool protect = false,
                         const uint8_t *challenge = nullptr) {
     bytes f = mgmt_hdr(0xb0, AP_ADDR, sa, AP_ADDR, protect ? 0x40 : 0);
@@ -168,6 +168,7 @@ protected:
     long last_delay_us(eloop_timeout_handler h, void *user) const;
     bool has_event(const std::string &e) const;
 
+    scratch_dir scratch_{"cv_apmgmt_"};
     std::string dir_;
     ap_config *conf_ = nullptr;
     ap_iface iface_{};

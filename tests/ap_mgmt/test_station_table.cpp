@@ -191,6 +191,30 @@ TEST_F(local_leave_test, deauth_tx_status_completes_once_then_entry_is_removed) 
     EXPECT_EQ(station_find(bss, STA1), nullptr);
 }
 
+TEST_F(local_leave_test, disassoc_tx_status_completes_once_and_keeps_the_authentication) {
+    bring_up(OPEN_CONF);
+    sta_entry *sta = associate(STA1);
+    iface_.drv_flags = DRV_FLAG_DEAUTH_TX_STATUS;
+    station_disassociate(bss, sta, REASON_DISASSOC_DUE_TO_INACTIVITY);
+    EXPECT_TRUE(sta->flags & STA_DISASSOC_CB_PENDING);
+    EXPECT_EQ(last_delay_us(station_disassoc_cb_timer, sta), 2000000);
+
+    bytes disassoc = mgmt_hdr(0xa0, STA1, AP_ADDR, AP_ADDR);
+    put16(disassoc, REASON_DISASSOC_DUE_TO_INACTIVITY);
+    fake_driver_state().calls.clear();
+    handle_mgmt_tx_status(bss, disassoc, STYPE_DISASSOC, 1);
+    EXPECT_FALSE(sta->flags & STA_DISASSOC_CB_PENDING);
+    EXPECT_EQ(fake_driver_state().count("sta_remove"), 1u);
+    EXPECT_FALSE(eloop_has_timeout(station_disassoc_cb_timer, bss, sta));
+    EXPECT_TRUE(sta->flags & STA_AUTH);
+    EXPECT_EQ(sta->timeout_next, sta_timeout::deauth);
+
+    log_capture log(MSG_DEBUG);
+    handle_mgmt_tx_status(bss, disassoc, STYPE_DISASSOC, 1);
+    EXPECT_TRUE(log.has("Ignore disassoc cb for test frame"));
+    EXPECT_EQ(fake_driver_state().count("sta_remove"), 1u);
+}
+
 TEST_F(local_leave_test, without_tx_status_the_fallback_runs_at_once) {
     bring_up(OPEN_CONF);
     sta_entry *sta = associate(STA1);

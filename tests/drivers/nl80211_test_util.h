@@ -17,6 +17,7 @@
 #include <netlink/genl/genl.h>
 
 #include "drivers/nl80211_netlink.h"
+#include "runtime/runtime.h"
 
 namespace nl80211_test {
 
@@ -98,6 +99,13 @@ inline blob u16s(std::initializer_list<uint16_t> v) {
     for (uint16_t x : v)
         std::memcpy(b.data() + 2 * i++, &x, 2);
     return b;
+}
+
+// The elements of an array the driver built, to compare with a table.
+template <class T> std::vector<T> elements(const fallible_vector<T> &v) { return {v.begin(), v.end()}; }
+inline blob octets(const wpabuf_ptr &b) {
+    auto s = wpabuf_span(b.get());
+    return {s.begin(), s.end()};
 }
 
 } // namespace nl80211_test

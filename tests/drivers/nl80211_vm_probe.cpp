@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <cstring>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>

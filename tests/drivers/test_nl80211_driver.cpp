@@ -97,7 +97,7 @@ TEST(nl80211_interfaces, eapol_only_from_the_wireless_side) {
     drv.own_ifindex.add(4);  // the radio's interface
     drv.own_ifindex.add(12); // a virtual BSS
     drv.own_ifindex.add(7);  // its bridge
-    drv.bridge_ifindex.push_back(7);
+    ASSERT_TRUE(drv.bridge_ifindex.push_back(7));
     EXPECT_TRUE(eapol_ifindex_ok(&drv, 4));
     EXPECT_TRUE(eapol_ifindex_ok(&drv, 12));
     EXPECT_FALSE(eapol_ifindex_ok(&drv, 7)) << "a frame from the wired side of the bridge";

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int FAM = 28;
 
-TEST(Nl80211MgmtRequests, RegistrationsCoverWhatAStationSendsToJoin) {
+TEST(nl80211_mgmt_requests, registrations_cover_what_a_station_sends_to_join) {
     // Subtypes (IEEE 802.11 frame control) no station can join without:
     // Association Request 0, Reassociation Request 2, Disassociation 10,
     // Authentication 11, Deauthentication 12; Probe Request 4 and Action 13
@@ -43,7 +43,7 @@ TEST(Nl80211MgmtRequests, RegistrationsCoverWhatAStationSendsToJoin) {
     }
 }
 
-TEST(Nl80211MgmtRequests, FrameCommandFlagsAndClientProbes) {
+TEST(nl80211_mgmt_requests, frame_command_flags_and_client_probes) {
     const uint8_t frame[26] = {0xc0};
     frame_request on{4, 0, 0, false, frame};
     on.offchannel_ok = false;
@@ -64,7 +64,7 @@ TEST(Nl80211MgmtRequests, FrameCommandFlagsAndClientProbes) {
     EXPECT_EQ(p.at(NL80211_ATTR_MAC), blob(sta, sta + 6));
 }
 
-TEST(Nl80211MgmtParam, UseMonitorZeroTurnsTheMonitorOff) {
+TEST(nl80211_mgmt_param, use_monitor_zero_turns_the_monitor_off) {
     struct row {
         const char *param;
         bool off;
@@ -83,7 +83,7 @@ TEST(Nl80211MgmtParam, UseMonitorZeroTurnsTheMonitorOff) {
         EXPECT_EQ(driver_param_disables_monitor(r.param), r.off) << (r.param ? r.param : "(null)");
 }
 
-TEST(Nl80211MgmtCookies, EachStatusMatchesOnceAndTheOldestGiveWay) {
+TEST(nl80211_mgmt_cookies, each_status_matches_once_and_the_oldest_give_way) {
     frame_cookies c;
     c.add(0);
     EXPECT_FALSE(c.take(0)) << "0 is no cookie";
@@ -142,7 +142,7 @@ void record(void *, driver_event code, const driver_event_data *d) {
 
 const uint8_t ap_addr[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-class Nl80211MgmtRecorded : public ::testing::Test {
+class nl80211_mgmt_recorded : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_RECORDED_ON_BIG_ENDIAN();
@@ -188,7 +188,7 @@ blob frame_of(const char *hexmsg) {
     return f;
 }
 
-TEST_F(Nl80211MgmtRecorded, ReceivedFramesReachTheAccessPointWhole) {
+TEST_F(nl80211_mgmt_recorded, received_frames_reach_the_access_point_whole) {
     feed(recorded::probe_req);
     feed(recorded::auth);
     feed(recorded::assoc_req);
@@ -221,7 +221,7 @@ TEST_F(Nl80211MgmtRecorded, ReceivedFramesReachTheAccessPointWhole) {
     EXPECT_EQ(events[0].frame, action);
 }
 
-TEST_F(Nl80211MgmtRecorded, TxStatusOfOwnFramesMatchedByCookie) {
+TEST_F(nl80211_mgmt_recorded, tx_status_of_own_frames_matched_by_cookie) {
     feed(recorded::auth_tx_status);
     EXPECT_TRUE(events.empty()) << "a cookie this process never got";
     drv.mgmt_cookies.add(recorded::auth_tx_status_cookie);
@@ -242,7 +242,7 @@ TEST_F(Nl80211MgmtRecorded, TxStatusOfOwnFramesMatchedByCookie) {
     }
 }
 
-TEST_F(Nl80211MgmtRecorded, KernelReportsOfStations) {
+TEST_F(nl80211_mgmt_recorded, kernel_reports_of_stations) {
     feed(recorded::new_station);
     EXPECT_TRUE(events.empty()) << "the station this process added itself is no association";
     feed(recorded::unexpected);

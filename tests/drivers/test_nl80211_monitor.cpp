@@ -150,16 +150,19 @@ TEST(nl80211_monitor, transmit_header_and_frames) {
               hex("c0000000 020000000001 020000000002 020000000002 0000 0300"));
     EXPECT_EQ(build_deauth_frame(true, A1, A2, 8)[0], 0xa0);
 
-    EXPECT_EQ(build_null_frame(false, A1, A2), hex("48020000 020000000001 020000000002 020000000002 0000"));
-    EXPECT_EQ(build_null_frame(true, A1, A2), hex("c8020000 020000000001 020000000002 020000000002 0000 0000"));
+    std::array<uint8_t, 26> null_buf;
+    auto null = build_null_frame(null_buf, false, A1, A2);
+    EXPECT_EQ(blob(null.begin(), null.end()), hex("48020000 020000000001 020000000002 020000000002 0000"));
+    null = build_null_frame(null_buf, true, A1, A2);
+    EXPECT_EQ(blob(null.begin(), null.end()), hex("c8020000 020000000001 020000000002 020000000002 0000 0000"));
 
     const uint8_t eapol[] = {0x02, 0x03, 0x00, 0x00};
-    EXPECT_EQ(build_eapol_frame(A1, A2, eapol, false, false),
+    EXPECT_EQ(octets(build_eapol_frame(A1, A2, eapol, false, false)),
               hex("08020000 020000000001 020000000002 020000000002 0000 aaaa0300 0000888e 02030000"));
-    EXPECT_EQ(build_eapol_frame(A1, A2, eapol, true, true),
+    EXPECT_EQ(octets(build_eapol_frame(A1, A2, eapol, true, true)),
               hex("88420000 020000000001 020000000002 020000000002 0000 0700 aaaa0300 0000888e 02030000"));
 
-    EXPECT_EQ(build_action_frame(A1, A2, A3, blob{0x08, 0x01}),
+    EXPECT_EQ(octets(build_action_frame(A1, A2, A3, blob{0x08, 0x01})),
               hex("d0000000 020000000001 020000000002 020000000003 0000 0801"));
 
     blob shared3 = hdr80211(0xb0, 0, 6);

@@ -32,15 +32,15 @@ TEST_F(nl80211_recorded, simulated_radio_capabilities) {
 }
 
 TEST_F(nl80211_recorded, simulated_radio_bands_and_us_rules) {
-    std::vector<mode_info> modes;
+    mode_list modes;
     ASSERT_TRUE(parse_wiphy_bands(hex(hwsim_wiphy_reply), modes));
     ASSERT_EQ(modes.size(), 2u);
     const mode_info &g = modes[0], &a = modes[1];
     EXPECT_EQ(g.mode, hw_mode_type::ieee80211g);
     EXPECT_EQ(a.mode, hw_mode_type::ieee80211a);
     ASSERT_EQ(g.channels.size(), 14u);
-    EXPECT_EQ(g.rates, std::vector<int>({10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540}));
-    EXPECT_EQ(a.rates, std::vector<int>({60, 90, 120, 180, 240, 360, 480, 540}));
+    EXPECT_EQ(elements(g.rates), std::vector<int>({10, 20, 55, 110, 60, 90, 120, 180, 240, 360, 480, 540}));
+    EXPECT_EQ(elements(a.rates), std::vector<int>({60, 90, 120, 180, 240, 360, 480, 540}));
     EXPECT_TRUE(g.ht_capab & 0x0002);
     EXPECT_EQ(a.channels.front().freq, 5180);
     EXPECT_EQ(a.channels.front().chan, 36);

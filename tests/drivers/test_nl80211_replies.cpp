@@ -203,7 +203,7 @@ TEST(nl80211_modes, bands_channels_rates_and_regulatory_ht40) {
     add_band(r.b, NL80211_BAND_2GHZ, {2412, 2437, 2472, 2484}, {10, 20, 55, 110, 60, 90, 120, 540}, 0x006e);
     add_band(r.b, NL80211_BAND_5GHZ, {5180, 5200, 5260}, {60, 120, 240}, 0x0000);
     r.b.nest_end();
-    std::vector<mode_info> modes;
+    mode_list modes;
     ASSERT_TRUE(parse_wiphy_bands(r.done(), modes));
     ASSERT_EQ(modes.size(), 2u);
     const mode_info &g = modes[0], &a = modes[1];
@@ -212,7 +212,7 @@ TEST(nl80211_modes, bands_channels_rates_and_regulatory_ht40) {
     EXPECT_EQ(g.ht_capab, 0x006e);
     EXPECT_EQ(g.mcs_set[0], 0xff);
     EXPECT_EQ(g.a_mpdu_params, 3 | (6 << 2));
-    EXPECT_EQ(g.rates, std::vector<int>({10, 20, 55, 110, 60, 90, 120, 540}));
+    EXPECT_EQ(elements(g.rates), std::vector<int>({10, 20, 55, 110, 60, 90, 120, 540}));
     struct ch {
         const mode_info *m;
         int freq, chan, flag, power;
@@ -247,10 +247,10 @@ TEST(nl80211_modes, bands_channels_rates_and_regulatory_ht40) {
     // The 5 GHz band has no HT40 capability: its channels stay unmarked.
     EXPECT_EQ(find_chan(a, 5180)->flag, 0);
 
-    add_11b_mode(modes);
+    ASSERT_TRUE(add_11b_mode(modes));
     ASSERT_EQ(modes.size(), 3u);
     EXPECT_EQ(modes[2].mode, hw_mode_type::ieee80211b);
-    EXPECT_EQ(modes[2].rates, std::vector<int>({10, 20, 55, 110}));
+    EXPECT_EQ(elements(modes[2].rates), std::vector<int>({10, 20, 55, 110}));
     EXPECT_EQ(modes[2].channels.size(), modes[0].channels.size());
 
     hw_mode *arr = modes_to_array(modes);
@@ -264,17 +264,19 @@ TEST(nl80211_modes, bands_channels_rates_and_regulatory_ht40) {
 
 TEST(nl80211_modes, synthesized11b_and_missing_regulatory_data) {
     // Only an 802.11b band: nothing is added.
-    std::vector<mode_info> b_only(1);
-    b_only[0].rates = {10, 20};
-    add_11b_mode(b_only);
+    mode_list b_only;
+    ASSERT_TRUE(b_only.push_back({}));
+    ASSERT_TRUE(b_only[0].rates.append(std::vector<int>{10, 20}));
+    ASSERT_TRUE(add_11b_mode(b_only));
     EXPECT_EQ(b_only.size(), 1u);
     // An 802.11g band whose CCK rates are partly missing keeps what it has.
-    std::vector<mode_info> g_only(1);
+    mode_list g_only;
+    ASSERT_TRUE(g_only.push_back({}));
     g_only[0].mode = hw_mode_type::ieee80211g;
-    g_only[0].rates = {60, 20, 540, 110};
-    add_11b_mode(g_only);
+    ASSERT_TRUE(g_only[0].rates.append(std::vector<int>{60, 20, 540, 110}));
+    ASSERT_TRUE(add_11b_mode(g_only));
     ASSERT_EQ(g_only.size(), 2u);
-    EXPECT_EQ(g_only[1].rates, std::vector<int>({20, 110}));
+    EXPECT_EQ(elements(g_only[1].rates), std::vector<int>({20, 110}));
 
     reply none;
     none.b.string(NL80211_ATTR_REG_ALPHA2, "00");

@@ -83,7 +83,7 @@ blob mgmt(uint8_t fc0, const uint8_t *a1, const uint8_t *a2, const uint8_t *a3, 
     return f;
 }
 
-class Nl80211Sta : public sta_fixture {
+class nl80211_sta : public sta_fixture {
 protected:
     void TearDown() override {
         sta_fixture::TearDown();
@@ -118,7 +118,7 @@ protected:
 
 } // namespace
 
-TEST_F(Nl80211Sta, ScanInApModeSwitchesToStationAndBack) {
+TEST_F(nl80211_sta, scan_in_ap_mode_switches_to_station_and_back) {
     drv.nlmode = NL80211_IFTYPE_AP;
     drv.no_monitor_iface_capab = true;
     // The driver scans only in station mode.
@@ -171,7 +171,7 @@ TEST_F(Nl80211Sta, ScanInApModeSwitchesToStationAndBack) {
 
 // Without a completion event the results are asked for after 10 s, or
 // 30 s once the kernel has shown that it reports completion.
-TEST_F(Nl80211Sta, ScanTimeoutDeliversResultsWithoutRecord) {
+TEST_F(nl80211_sta, scan_timeout_delivers_results_without_record) {
     os_set_clock(vclock::clock);
     struct row {
         bool complete_events;
@@ -226,7 +226,7 @@ TEST_F(Nl80211Sta, ScanTimeoutDeliversResultsWithoutRecord) {
     EXPECT_EQ(drv.ap_scan_as_station, 0u);
 }
 
-TEST_F(Nl80211Sta, RecordedScanEntryWithSurveyNoise) {
+TEST_F(nl80211_sta, recorded_scan_entry_with_survey_noise) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     blob entry = hex(hwsim_scan_entry);
     kernel.answer = [&](const decoded &d, std::vector<blob> &replies) {
@@ -258,7 +258,7 @@ TEST_F(Nl80211Sta, RecordedScanEntryWithSurveyNoise) {
     EXPECT_EQ(nl80211_driver_ops.get_scan_results(priv()), nullptr);
 }
 
-TEST_F(Nl80211Sta, ScanEntriesFilteredDeduplicatedAndSignalFlags) {
+TEST_F(nl80211_sta, scan_entries_filtered_deduplicated_and_signal_flags) {
     struct row {
         const char *name;
         std::vector<bss_entry> in;
@@ -324,7 +324,7 @@ TEST_F(Nl80211Sta, ScanEntriesFilteredDeduplicatedAndSignalFlags) {
 // The kernel's view of authentication and association against ours; with
 // an own SME a mismatch is cleared with a local-state-only
 // deauthentication, with the driver's SME nothing is sent.
-TEST_F(Nl80211Sta, ScanResultsCheckedAgainstLocalState) {
+TEST_F(nl80211_sta, scan_results_checked_against_local_state) {
     struct row {
         const char *name;
         bool own_sme;
@@ -374,7 +374,7 @@ TEST_F(Nl80211Sta, ScanResultsCheckedAgainstLocalState) {
 
 // --- notifications -----------------------------------------------------------
 
-TEST_F(Nl80211Sta, RecordedJoinWithOwnSme) {
+TEST_F(nl80211_sta, recorded_join_with_own_sme) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     drv.ifindex = recorded_ifindex();
     feed(NL80211_CMD_AUTHENTICATE, hex(hwsim_authenticate_event));
@@ -412,7 +412,7 @@ TEST_F(Nl80211Sta, RecordedJoinWithOwnSme) {
     EXPECT_TRUE(kernel.requests.empty());
 }
 
-TEST_F(Nl80211Sta, RecordedConnectAndDisconnectWithDriverSme) {
+TEST_F(nl80211_sta, recorded_connect_and_disconnect_with_driver_sme) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     drv.ifindex = recorded_ifindex();
     drv.capa.flags = 0;
@@ -458,7 +458,7 @@ TEST_F(Nl80211Sta, RecordedConnectAndDisconnectWithDriverSme) {
     EXPECT_FALSE(drv.associated);
 }
 
-TEST_F(Nl80211Sta, ConnectWithStatusCodeIsARejection) {
+TEST_F(nl80211_sta, connect_with_status_code_is_a_rejection) {
     drv.capa.flags = 0;
     const uint8_t resp[] = {0x01, 0x01, 0x82};
     nl_builder b(28, NL80211_CMD_CONNECT);
@@ -474,7 +474,7 @@ TEST_F(Nl80211Sta, ConnectWithStatusCodeIsARejection) {
     EXPECT_TRUE(kernel.requests.empty());
 }
 
-TEST_F(Nl80211Sta, DeauthenticationOnlyFromOurBss) {
+TEST_F(nl80211_sta, deauthentication_only_from_our_bss) {
     const blob reason{0x07, 0x00, 0xdd, 0x00};
     struct row {
         const char *name;
@@ -510,7 +510,7 @@ TEST_F(Nl80211Sta, DeauthenticationOnlyFromOurBss) {
     }
 }
 
-TEST_F(Nl80211Sta, MlmeFramesTimeoutsAndShortFrames) {
+TEST_F(nl80211_sta, mlme_frames_timeouts_and_short_frames) {
     const blob assoc_fail{0x11, 0x04, 0x11, 0x00, 0x00, 0x00}; // capabilities, status 17, AID
     struct row {
         const char *name;
@@ -561,7 +561,7 @@ TEST_F(Nl80211Sta, MlmeFramesTimeoutsAndShortFrames) {
     }
 }
 
-TEST_F(Nl80211Sta, OtherStationNotifications) {
+TEST_F(nl80211_sta, other_station_notifications) {
     const uint8_t ctr[8] = {0, 0, 0, 0, 0, 0, 1, 2};
     struct row {
         const char *name;
@@ -623,8 +623,8 @@ void link_removed(void *ctx, const ifinfomsg *ifi, bytes attrs);
 
 // Bridge-port messages name the bridge an access point's interface went
 // into; a station has no bridges to track.
-TEST_F(Nl80211Sta, BridgePortMessagesTrackTheBridgesOfAnAccessPoint) {
-    g.interfaces.push_back(&drv);
+TEST_F(nl80211_sta, bridge_port_messages_track_the_bridges_of_an_access_point) {
+    ASSERT_TRUE(g.interfaces.push_back(&drv));
     nl_builder b(28, 0);
     b.u32(IFLA_MASTER, 77).string(IFLA_IFNAME, "wlan1");
     blob attrs = attrs_of(b.finish());

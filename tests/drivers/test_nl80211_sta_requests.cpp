@@ -24,7 +24,7 @@ std::vector<blob> entries(const blob &nest) {
     return v;
 }
 
-class Nl80211StaRequests : public sta_fixture {
+class nl80211_sta_requests : public sta_fixture {
 protected:
     assoc_params infra() {
         assoc_params p{};
@@ -42,7 +42,7 @@ protected:
 
 } // namespace
 
-TEST_F(Nl80211StaRequests, ScanCarriesAtMostTheSsidsTheDriverTakes) {
+TEST_F(nl80211_sta_requests, scan_carries_at_most_the_ssids_the_driver_takes) {
     const uint8_t ies[] = {0xdd, 0x01, 0x00};
     const int freqs[] = {2412, 2437, 0};
     scan_params p{};
@@ -97,7 +97,7 @@ TEST_F(Nl80211StaRequests, ScanCarriesAtMostTheSsidsTheDriverTakes) {
     EXPECT_FALSE(d.has(NL80211_ATTR_SCAN_SSIDS) || d.has(NL80211_ATTR_SCAN_FREQUENCIES));
 }
 
-TEST_F(Nl80211StaRequests, ScheduledScanMatchesTheFilterSsids) {
+TEST_F(nl80211_sta_requests, scheduled_scan_matches_the_filter_ssids) {
     auto *filter = static_cast<scan_filter_ssid *>(calloc(2, sizeof(scan_filter_ssid)));
     std::memcpy(filter[0].ssid, "ab", 2);
     filter[0].ssid_len = 2;
@@ -126,7 +126,7 @@ TEST_F(Nl80211StaRequests, ScheduledScanMatchesTheFilterSsids) {
     EXPECT_EQ(kernel.requests.back().cmd, NL80211_CMD_STOP_SCHED_SCAN);
 }
 
-TEST_F(Nl80211StaRequests, AuthenticateAndItsRetryAfterForcedDeauthentication) {
+TEST_F(nl80211_sta_requests, authenticate_and_its_retry_after_forced_deauthentication) {
     const uint8_t wep[5] = {1, 2, 3, 4, 5};
     const uint8_t ie[] = {0xdd, 0x00};
     auth_params a{};
@@ -203,7 +203,7 @@ TEST_F(Nl80211StaRequests, AuthenticateAndItsRetryAfterForcedDeauthentication) {
     }
 }
 
-TEST_F(Nl80211StaRequests, AssociateWithOwnSme) {
+TEST_F(nl80211_sta_requests, associate_with_own_sme) {
     const uint8_t rsn[] = {0x30, 0x02, 0x01, 0x00};
     assoc_params p = infra();
     p.wpa_ie = rsn;
@@ -220,6 +220,8 @@ TEST_F(Nl80211StaRequests, AssociateWithOwnSme) {
     const decoded &d = kernel.requests.at(0);
     EXPECT_EQ(d.cmd, NL80211_CMD_ASSOCIATE);
     EXPECT_EQ(d.at(NL80211_ATTR_MAC), blob(AP, AP + 6));
+    EXPECT_EQ(d.at(NL80211_ATTR_SSID), blob(SSID, SSID + 7));
+    EXPECT_EQ(d.u32(NL80211_ATTR_WIPHY_FREQ), 2437u);
     EXPECT_EQ(d.at(NL80211_ATTR_IE), blob(rsn, rsn + 4));
     EXPECT_EQ(d.u32(NL80211_ATTR_CIPHER_SUITES_PAIRWISE), 0x000fac04u);
     EXPECT_EQ(d.u32(NL80211_ATTR_CIPHER_SUITE_GROUP), 0x000fac02u);
@@ -255,7 +257,7 @@ TEST_F(Nl80211StaRequests, AssociateWithOwnSme) {
 
 // An SSID longer than 32 octets is refused before anything reaches the
 // kernel, on either SME path (and for an IBSS).
-TEST_F(Nl80211StaRequests, SsidLongerThan32OctetsIsRefused) {
+TEST_F(nl80211_sta_requests, ssid_longer_than_32_octets_is_refused) {
     uint8_t long_ssid[33];
     std::memset(long_ssid, 'x', sizeof(long_ssid));
     struct row {
@@ -290,7 +292,7 @@ TEST_F(Nl80211StaRequests, SsidLongerThan32OctetsIsRefused) {
     }
 }
 
-TEST_F(Nl80211StaRequests, ConnectThroughTheDriversSme) {
+TEST_F(nl80211_sta_requests, connect_through_the_drivers_sme) {
     drv.capa.flags = 0;
     const uint8_t wep40[5] = {1, 2, 3, 4, 5}, wep104[13] = {9};
     struct row {
@@ -334,6 +336,7 @@ TEST_F(Nl80211StaRequests, ConnectThroughTheDriversSme) {
         const decoded &d = kernel.requests[1];
         EXPECT_EQ(d.at(NL80211_ATTR_SSID), blob(SSID, SSID + 7));
         EXPECT_EQ(d.at(NL80211_ATTR_MAC), blob(AP, AP + 6));
+        EXPECT_EQ(d.u32(NL80211_ATTR_WIPHY_FREQ), 2437u);
         EXPECT_EQ(d.has(NL80211_ATTR_AUTH_TYPE) ? int(d.u32(NL80211_ATTR_AUTH_TYPE)) : -1, r.auth_type);
         EXPECT_EQ(d.has(NL80211_ATTR_WPA_VERSIONS) ? int(d.u32(NL80211_ATTR_WPA_VERSIONS)) : -1, r.versions);
         EXPECT_EQ(d.has(NL80211_ATTR_AKM_SUITES) ? d.u32(NL80211_ATTR_AKM_SUITES) : 0u, r.akm);
@@ -355,7 +358,7 @@ TEST_F(Nl80211StaRequests, ConnectThroughTheDriversSme) {
     }
 }
 
-TEST_F(Nl80211StaRequests, ConnectAlreadyConnectedDropsTheOldConnection) {
+TEST_F(nl80211_sta_requests, connect_already_connected_drops_the_old_connection) {
     drv.capa.flags = 0;
     kernel.answer = [](const decoded &d, std::vector<blob> &) { return d.cmd == NL80211_CMD_CONNECT ? -EALREADY : 0; };
     assoc_params p = infra();
@@ -365,7 +368,7 @@ TEST_F(Nl80211StaRequests, ConnectAlreadyConnectedDropsTheOldConnection) {
     EXPECT_EQ(kernel.requests.back().at(NL80211_ATTR_MAC), blob(AP, AP + 6));
 }
 
-TEST_F(Nl80211StaRequests, LeavingByTheSmeInUse) {
+TEST_F(nl80211_sta_requests, leaving_by_the_sme_in_use) {
     struct row {
         const char *name;
         bool own_sme;
@@ -398,7 +401,7 @@ TEST_F(Nl80211StaRequests, LeavingByTheSmeInUse) {
     }
 }
 
-TEST_F(Nl80211StaRequests, PortPmksaRekeyAndSignalMonitor) {
+TEST_F(nl80211_sta_requests, port_pmksa_rekey_and_signal_monitor) {
     std::memcpy(drv.bssid, AP, 6);
     for (int on : {1, 0}) {
         kernel.requests.clear();
@@ -444,7 +447,7 @@ TEST_F(Nl80211StaRequests, PortPmksaRekeyAndSignalMonitor) {
     EXPECT_EQ(cqm.at(NL80211_ATTR_CQM_RSSI_HYST), u32s({4}));
 }
 
-TEST_F(Nl80211StaRequests, FtRequestActionFrame) {
+TEST_F(nl80211_sta_requests, ft_request_action_frame) {
     const uint8_t own[6] = {0x02, 0, 0, 0, 1, 0};
     const uint8_t ies[] = {0x36, 0x03, 1, 2, 3};
     std::memcpy(drv.first_bss.addr, own, 6);

@@ -40,7 +40,7 @@ struct ops_fixture : ::testing::Test {
     }
 };
 
-TEST_F(ops_fixture, NamesTheKernelCannotHoldAreRefusedBeforeAnyIoctl) {
+TEST_F(ops_fixture, names_the_kernel_cannot_hold_are_refused_before_any_ioctl) {
     log_capture log(MSG_DEBUG);
     EXPECT_EQ(wext_driver_ops.init(nullptr, "wlan0123456789ab"), nullptr); // 16 characters
     EXPECT_EQ(wext_driver_ops.init(nullptr, ""), nullptr);
@@ -50,7 +50,7 @@ TEST_F(ops_fixture, NamesTheKernelCannotHoldAreRefusedBeforeAnyIoctl) {
     EXPECT_FALSE(log.has("cfg80211"));
 }
 
-TEST_F(ops_fixture, GetSsidLengths) {
+TEST_F(ops_fixture, get_ssid_lengths) {
     struct scase {
         std::string reported; // octets the kernel writes
         uint16_t length;      // length it reports
@@ -83,7 +83,7 @@ TEST_F(ops_fixture, GetSsidLengths) {
     EXPECT_EQ(wext_driver_ops.get_ssid(&drv, ssid), -1);
 }
 
-TEST_F(ops_fixture, GetBssidFailureZeroesTheAddress) {
+TEST_F(ops_fixture, get_bssid_failure_zeroes_the_address) {
     kernel.answer = [](unsigned long, iwreq *) { return -ENOTCONN; };
     uint8_t bssid[6];
     memset(bssid, 0xaa, 6);
@@ -91,7 +91,7 @@ TEST_F(ops_fixture, GetBssidFailureZeroesTheAddress) {
     EXPECT_TRUE(is_zero_ether_addr(bssid));
 }
 
-TEST_F(ops_fixture, SetSsidLengthFollowsTheKernelVersion) {
+TEST_F(ops_fixture, set_ssid_length_follows_the_kernel_version) {
     const uint8_t five[5] = {'h', 'e', 'l', 'l', 'o'};
     for (auto [we, want] : {std::pair{20, 6}, {21, 5}, {0, 6}}) {
         kernel.calls.clear();
@@ -112,7 +112,7 @@ TEST_F(ops_fixture, SetSsidLengthFollowsTheKernelVersion) {
     EXPECT_TRUE(kernel.calls.empty());
 }
 
-TEST_F(ops_fixture, ScanRequestAndItsTimeout) {
+TEST_F(ops_fixture, scan_request_and_its_timeout) {
     log_capture log(MSG_DEBUG);
     uint8_t ssid33[33] = {};
     scan_params sp{};
@@ -149,7 +149,7 @@ TEST_F(ops_fixture, ScanRequestAndItsTimeout) {
     EXPECT_TRUE(eloop_has_timeout(wext_scan_timeout, &drv, drv.ctx));
 }
 
-TEST_F(ops_fixture, ScanResultsBufferGrows) {
+TEST_F(ops_fixture, scan_results_buffer_grows) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     std::vector<uint16_t> sizes;
     kernel.answer = [&sizes](unsigned long req, iwreq *iwr) {
@@ -185,7 +185,7 @@ TEST_F(ops_fixture, ScanResultsBufferGrows) {
     EXPECT_EQ(wext_driver_ops.get_scan_results(&drv), nullptr);
 }
 
-TEST_F(ops_fixture, RangeQueryCapabilities) {
+TEST_F(ops_fixture, range_query_capabilities) {
     struct rcase {
         int we;
         uint16_t length;
@@ -235,7 +235,7 @@ TEST_F(ops_fixture, RangeQueryCapabilities) {
     }
 }
 
-TEST_F(ops_fixture, LeavingANetwork) {
+TEST_F(ops_fixture, leaving_a_network) {
     struct dcase {
         const char *name;
         int cfg80211;
@@ -311,7 +311,7 @@ assoc_params wpa2_psk(const std::vector<uint8_t> &rsn, const uint8_t *bssid) {
     return p;
 }
 
-TEST_F(ops_fixture, AssociateWpa2PskOnCfg80211) {
+TEST_F(ops_fixture, associate_wpa2_psk_on_cfg80211) {
     const std::vector<uint8_t> rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0f, 0xac, 0x04, 0x01,
                                       0x00, 0x00, 0x0f, 0xac, 0x04, 0x01, 0x00, 0x00, 0x0f,
                                       0xac, 0x02, 0x00, 0x00};
@@ -358,7 +358,7 @@ TEST_F(ops_fixture, AssociateWpa2PskOnCfg80211) {
     EXPECT_TRUE(kernel.of(SIOCSIWENCODEEXT).empty());
 }
 
-TEST_F(ops_fixture, AssociateOpenOnOtherDrivers) {
+TEST_F(ops_fixture, associate_open_on_other_drivers) {
     assoc_params p{};
     static const uint8_t ssid[] = {'o', 'p', 'e', 'n'};
     p.ssid = ssid;
@@ -384,7 +384,7 @@ TEST_F(ops_fixture, AssociateOpenOnOtherDrivers) {
     EXPECT_EQ(kernel.calls.back().length, 4); // version 22
 }
 
-TEST_F(ops_fixture, AssociateFallsBackForTheAuthenticationAlgorithm) {
+TEST_F(ops_fixture, associate_falls_back_for_the_authentication_algorithm) {
     struct fcase {
         int drop_unencrypted;
         unsigned auth_alg;
@@ -422,7 +422,7 @@ TEST_F(ops_fixture, AssociateFallsBackForTheAuthenticationAlgorithm) {
     EXPECT_EQ(wext_driver_ops.associate(&drv, &p), -1);
 }
 
-TEST_F(ops_fixture, SetKeyRequests) {
+TEST_F(ops_fixture, set_key_requests) {
     const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     const uint8_t key16[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const uint8_t seq6[6] = {1, 0, 0, 0, 0, 0};
@@ -472,7 +472,7 @@ TEST_F(ops_fixture, SetKeyRequests) {
     }
 }
 
-TEST_F(ops_fixture, SetKeyFailuresAndTheOlderRequest) {
+TEST_F(ops_fixture, set_key_failures_and_the_older_request) {
     const uint8_t wep[5] = {1, 2, 3, 4, 5};
     const uint8_t key16[16] = {};
     const uint8_t seq9[9] = {};
@@ -517,7 +517,7 @@ TEST_F(ops_fixture, SetKeyFailuresAndTheOlderRequest) {
     EXPECT_TRUE(log.has("Driver did not support SIOCSIWENCODEEXT"));
 }
 
-TEST_F(ops_fixture, PmksaCountermeasuresAndOperstate) {
+TEST_F(ops_fixture, pmksa_countermeasures_and_operstate) {
     const uint8_t pmkid[16] = {0xaa, 1, 2, 3};
     EXPECT_EQ(wext_driver_ops.add_pmkid(&drv, BSSID, pmkid), 0);
     EXPECT_EQ(wext_driver_ops.remove_pmkid(&drv, BSSID, pmkid), 0);
@@ -559,7 +559,7 @@ TEST_F(ops_fixture, PmksaCountermeasuresAndOperstate) {
 // A driver that changes the mode only while the interface is down answers
 // EBUSY: a mode that is already the wanted one is success; otherwise the
 // change needs the interface down, which this context cannot do.
-TEST_F(ops_fixture, ModeChangeRefusedWhileBusy) {
+TEST_F(ops_fixture, mode_change_refused_while_busy) {
     struct mcase {
         uint32_t current;
         assoc_mode want;
@@ -587,7 +587,7 @@ TEST_F(ops_fixture, ModeChangeRefusedWhileBusy) {
     }
 }
 
-TEST_F(ops_fixture, ScanTimeoutDeliversResultsWithoutARecord) {
+TEST_F(ops_fixture, scan_timeout_delivers_results_without_a_record) {
     std::vector<std::pair<void *, bool>> seen;
     static std::vector<std::pair<void *, bool>> *sink;
     sink = &seen;

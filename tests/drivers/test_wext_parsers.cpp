@@ -52,7 +52,7 @@ const std::vector<uint8_t> CV_WEXT_IES = {
     0x32, 0x04, 0x30, 0x48, 0x60, 0x6c,                        // Extended Supported Rates
 };
 
-TEST(WextScan, KernelCaptureGivesTheBss) {
+TEST(wext_scan, kernel_capture_gives_the_bss) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     log_capture log(MSG_DEBUG);
     parsed p(kernel_scan(), 22, 0);
@@ -74,7 +74,7 @@ TEST(WextScan, KernelCaptureGivesTheBss) {
 // Every cut of the capture: nothing read past the cut, the BSS appears
 // once its address event is whole, and until IWEVGENIE is whole its
 // elements are made from the SSID and rate events.
-TEST(WextScan, KernelCaptureCutAnywhere) {
+TEST(wext_scan, kernel_capture_cut_anywhere) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     const std::vector<uint8_t> full = kernel_scan();
     // Offsets in the capture: the address event ends at 24, the second rate
@@ -93,7 +93,7 @@ TEST(WextScan, KernelCaptureCutAnywhere) {
     debug_level = MSG_DEBUG;
 }
 
-TEST(WextScan, RecordRunningPastTheEndEndsTheParse) {
+TEST(wext_scan, record_running_past_the_end_ends_the_parse) {
     iw_stream s;
     s.ap(AP).freq(6, 0).point(SIOCGIWESSID, v("good"));
     std::vector<uint8_t> b = s.bytes();
@@ -112,7 +112,7 @@ TEST(WextScan, RecordRunningPastTheEndEndsTheParse) {
     EXPECT_TRUE(log.has("runs past the end"));
 }
 
-TEST(WextScan, PointPayloadsLongerThanTheirEvent) {
+TEST(wext_scan, point_payloads_longer_than_their_event) {
     iw_stream s;
     s.ap(AP)
         .point(SIOCGIWESSID, v("hidden"), 1, +1)
@@ -128,7 +128,7 @@ TEST(WextScan, PointPayloadsLongerThanTheirEvent) {
 }
 
 // Short fixed parts: the event is skipped, nothing after it is lost.
-TEST(WextScan, FixedPartsShorterThanTheirField) {
+TEST(wext_scan, fixed_parts_shorter_than_their_field) {
     iw_stream s;
     s.ap(AP).fixed(SIOCGIWFREQ, v({6, 0, 0})).fixed(IWEVQUAL, v({1})).fixed(SIOCGIWMODE, v({2}));
     s.freq(11, 0);
@@ -141,7 +141,7 @@ TEST(WextScan, FixedPartsShorterThanTheirField) {
     EXPECT_EQ(p[0]->caps, 0);
 }
 
-TEST(WextScan, EventsOfFourOctetsOrLessEndTheWalk) {
+TEST(wext_scan, events_of_four_octets_or_less_end_the_walk) {
     iw_stream s;
     s.ap(AP).raw({4, 0, 0x05, 0x8b});
     const uint8_t other[6] = {2, 0, 0, 0, 0, 9};
@@ -152,7 +152,7 @@ TEST(WextScan, EventsOfFourOctetsOrLessEndTheWalk) {
 
 // Elements made for a BSS whose driver reports no SSID or rate elements,
 // in both stream layouts and both point formats.
-TEST(WextScan, MadeElementsInEveryLayout) {
+TEST(wext_scan, made_elements_in_every_layout) {
     struct layout_case {
         const char *name;
         const wext_stream_layout &l;
@@ -183,7 +183,7 @@ TEST(WextScan, MadeElementsInEveryLayout) {
     }
 }
 
-TEST(WextScan, FrequencyEvents) {
+TEST(wext_scan, frequency_events) {
     struct fcase {
         std::vector<std::pair<int32_t, int16_t>> events;
         int freq;
@@ -215,7 +215,7 @@ TEST(WextScan, FrequencyEvents) {
     }
 }
 
-TEST(WextScan, QualityAndSignalLevels) {
+TEST(wext_scan, quality_and_signal_levels) {
     struct qcase {
         uint8_t level, noise, updated;
         int max_level;
@@ -242,7 +242,7 @@ TEST(WextScan, QualityAndSignalLevels) {
     }
 }
 
-TEST(WextScan, ModeEncodingAndCustomTexts) {
+TEST(wext_scan, mode_encoding_and_custom_texts) {
     iw_stream s;
     s.ap(AP).mode(IW_MODE_ADHOC).point(SIOCGIWENCODE, {}, IW_ENCODE_ENABLED | 1);
     s.text(IWEVCUSTOM, "tsf=0000000000000010").text(IWEVCUSTOM, "tsf=0000000000000001");
@@ -356,7 +356,7 @@ struct link_fixture : ::testing::Test {
     }
 };
 
-TEST_F(link_fixture, KernelAssociationSequence) {
+TEST_F(link_fixture, kernel_association_sequence) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     log_capture log(MSG_DEBUG);
@@ -388,7 +388,7 @@ TEST_F(link_fixture, KernelAssociationSequence) {
     EXPECT_FALSE(event_log::all().back().has_record);
 }
 
-TEST_F(link_fixture, KernelScanDoneEvent) {
+TEST_F(link_fixture, kernel_scan_done_event) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     eloop_add_timeout(10, 0, wext_scan_timeout, &drv, &drv);
@@ -398,7 +398,7 @@ TEST_F(link_fixture, KernelScanDoneEvent) {
     EXPECT_FALSE(eloop_has_timeout(wext_scan_timeout, &drv, &drv));
 }
 
-TEST_F(link_fixture, ForeignInterfacesAreIgnored) {
+TEST_F(link_fixture, foreign_interfaces_are_ignored) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     log_capture log(MSG_DEBUG);
@@ -413,7 +413,7 @@ TEST_F(link_fixture, ForeignInterfacesAreIgnored) {
 
 // After its removal the interface may come back under a new index: a
 // message naming it is taken, and the start is finished again.
-TEST_F(link_fixture, RemovedInterfaceReturnsUnderANewIndex) {
+TEST_F(link_fixture, removed_interface_returns_under_a_new_index) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     log_capture log(MSG_DEBUG);
@@ -430,7 +430,7 @@ TEST_F(link_fixture, RemovedInterfaceReturnsUnderANewIndex) {
     EXPECT_EQ(drv.if_removed, 0); // the message named it: added again
 }
 
-TEST_F(link_fixture, InterfaceDownUpAndRemoved) {
+TEST_F(link_fixture, interface_down_up_and_removed) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     event_log events;
     std::vector<uint8_t> m(kernel_link_set_mode, kernel_link_set_mode + sizeof(kernel_link_set_mode));
@@ -464,7 +464,7 @@ TEST_F(link_fixture, InterfaceDownUpAndRemoved) {
 
 // Malformed IFLA_WIRELESS payloads: each stops at the bad record, before
 // the new-AP event that follows it.
-TEST_F(link_fixture, MalformedWirelessEventsEndTheWalk) {
+TEST_F(link_fixture, malformed_wireless_events_end_the_walk) {
     SKIP_RECORDED_ON_BIG_ENDIAN();
     const uint8_t ap2[6] = {2, 0, 0, 0, 0, 7};
     struct mcase {
@@ -511,7 +511,7 @@ TEST_F(link_fixture, MalformedWirelessEventsEndTheWalk) {
     EXPECT_TRUE(events.codes().empty());
 }
 
-TEST_F(link_fixture, CustomEvents) {
+TEST_F(link_fixture, custom_events) {
     struct ccase {
         std::string text;
         std::vector<ev> codes;
@@ -563,7 +563,7 @@ TEST_F(link_fixture, CustomEvents) {
     EXPECT_TRUE(log.has("WEXT: unrecognized STKSTART.request 'nope'"));
 }
 
-TEST_F(link_fixture, BinaryEvents) {
+TEST_F(link_fixture, binary_events) {
     event_log events;
     log_capture log(MSG_DEBUG);
     // Michael MIC failure: flags with the group bit, the source address.
@@ -598,7 +598,7 @@ TEST_F(link_fixture, BinaryEvents) {
     EXPECT_TRUE(log.has("PMKID candidate wireless event: flags=0x1 index=3 bssid=02:00:00:00:00:33"));
 }
 
-TEST_F(link_fixture, NewApOfFoursIsADisassociation) {
+TEST_F(link_fixture, new_ap_of_fours_is_a_disassociation) {
     event_log events;
     const uint8_t fours[6] = {0x44, 0x44, 0x44, 0x44, 0x44, 0x44};
     feed_wireless(iw_stream().point(IWEVASSOCREQIE, v({0, 1, 'x'})).ap(fours).bytes());

@@ -5,8 +5,13 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/runtime.h"
+
+// A request the allocator cannot meet answers null instead of ending the
+// test (fallible_vector's failure path).
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -56,6 +61,53 @@ TEST(byte_writer, writes_each_byte_order_and_stops_at_the_first_field_that_does_
     EXPECT_EQ(w.size(), 5u);
     const uint8_t want[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0xee, 0xee, 0xee};
     EXPECT_EQ(memcmp(buf, want, sizeof(want)), 0);
+}
+
+// Elements that own memory: a move that copied or lost one shows as a wrong
+// value, a leak or a double free under the sanitizers.
+malloc_ptr<char> text_of(int i) {
+    char *p = static_cast<char *>(malloc(12));
+    snprintf(p, 12, "%d", i);
+    return malloc_ptr<char>(p);
+}
+
+TEST(fallible_vector, grows_moving_its_elements_and_erases_in_order) {
+    fallible_vector<malloc_ptr<char>> v;
+    for (int i = 0; i < 100; i++)
+        ASSERT_TRUE(v.push_back(text_of(i)));
+    v.erase(v.begin() + 10);
+    v.erase(v.end() - 1);
+    ASSERT_EQ(v.size(), 98u);
+    EXPECT_STREQ(v[9].get(), "9");
+    EXPECT_STREQ(v[10].get(), "11");
+    EXPECT_STREQ(v[97].get(), "98");
+    fallible_vector<malloc_ptr<char>> w = std::move(v);
+    EXPECT_TRUE(v.empty());
+    EXPECT_STREQ(w.front().get(), "0");
+    w.clear();
+    EXPECT_TRUE(w.empty());
+    ASSERT_TRUE(w.push_back(text_of(7)));
+    EXPECT_STREQ(w[0].get(), "7");
+}
+
+// The sizes no allocator gives: past what size_t can count, and a request
+// the allocator refuses. Either way the array stays as it was and goes on.
+TEST(fallible_vector, growth_that_cannot_be_had_leaves_the_array_as_it_was) {
+    const size_t sizes[] = {SIZE_MAX / sizeof(uint32_t) + 1, SIZE_MAX / 2 / sizeof(uint32_t)};
+    for (size_t n : sizes) {
+        SCOPED_TRACE(n);
+        fallible_vector<uint32_t> v;
+        ASSERT_FALSE(v.reserve(n));
+        ASSERT_TRUE(v.push_back(1));
+        ASSERT_TRUE(v.push_back(2));
+        EXPECT_FALSE(v.reserve(n));
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0], 1u);
+        EXPECT_EQ(v[1], 2u);
+        const uint32_t more[] = {3, 4};
+        ASSERT_TRUE(v.append(more));
+        EXPECT_EQ(std::vector<uint32_t>(v.begin(), v.end()), std::vector<uint32_t>({1, 2, 3, 4}));
+    }
 }
 
 TEST(os, make_absolute_path) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ctrl_client.h"
+#include "support/run_binary.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,58 +16,6 @@
 #include <vector>
 
 namespace {
-
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        s.append(buf, size_t(n));
-    close(fd);
-    return s;
-}
-
-// Runs the binary with exactly this argument vector (element 0 included).
-run_result run(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    const char *bin = getenv("CV_BINARY");
-    EXPECT_NE(nullptr, bin) << "CV_BINARY not set";
-    int out[2], err[2];
-    EXPECT_EQ(0, pipe(out));
-    EXPECT_EQ(0, pipe(err));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (auto &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        if (env.empty())
-            envp.push_back(const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"));
-        envp.push_back(nullptr);
-        execve(bin, argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    run_result r;
-    r.err = slurp(err[0]);
-    r.out = slurp(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 const std::string banner = "corvane v2.0-devel\n"
                            "User space daemon for IEEE 802.11 AP management,\n"
@@ -154,7 +103,7 @@ TEST(command_line, usage_texts_banners_and_exit_statuses) {
         {"station ifname without config", {"tessaly", "-i", "wlan0"}, 255, station_usage, ""},
     };
     for (const auto &c : cases) {
-        run_result r = run(c.argv);
+        run_result r = run_binary(c.argv);
         EXPECT_EQ(c.status, r.status) << c.what;
         EXPECT_EQ(c.out, r.out) << c.what;
         EXPECT_EQ(c.err, r.err) << c.what;
@@ -162,32 +111,16 @@ TEST(command_line, usage_texts_banners_and_exit_statuses) {
 }
 
 TEST(command_line, unknown_ap_option_prints_usage) {
-    run_result r = run({"corvane", "-x"});
+    run_result r = run_binary({"corvane", "-x"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find(ap_usage));
 }
 
 TEST(command_line, missing_program_name_is_an_empty_name) {
     // argc 0: nothing names a personality.
-    const char *bin = getenv("CV_BINARY");
-    ASSERT_NE(nullptr, bin);
-    int err[2];
-    ASSERT_EQ(0, pipe(err));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
-        char *argv[] = {nullptr};
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=1"), nullptr};
-        execve(bin, argv, envp);
-        _exit(127);
-    }
-    close(err[1]);
-    std::string e = slurp(err[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(255, WEXITSTATUS(st));
-    EXPECT_EQ("Invalid command.\nUsage:  tessaly|corvane [<arguments>]\n", e);
+    run_result r = run_binary({});
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("Invalid command.\nUsage:  tessaly|corvane [<arguments>]\n", r.err);
 }
 
 // Without an interface the station serves its global socket until told to
@@ -245,7 +178,7 @@ TEST(command_line, station_exits_one_when_its_event_loop_fails) {
     fclose(f);
     const std::vector<std::string> args = {"tessaly", "-i", "lo", "-D", "wired", "-c", conf};
     // The preloaded library comes before the sanitizer's runtime.
-    run_result r = run(args, {std::string("LD_PRELOAD=") + shim, "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"});
+    run_result r = run_binary(args, {std::string("LD_PRELOAD=") + shim, "ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, (r.out + r.err).find("select: Bad file descriptor")) << r.out << r.err;
     unlink(conf.c_str());
@@ -254,7 +187,7 @@ TEST(command_line, station_exits_one_when_its_event_loop_fails) {
 }
 
 TEST(command_line, ap_with_unreadable_configuration_exits_one) {
-    run_result r = run({"corvane", "/nonexistent/corvane.conf"});
+    run_result r = run_binary({"corvane", "/nonexistent/corvane.conf"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("Configuration file: /nonexistent/corvane.conf")) << r.out;
 }
@@ -266,7 +199,7 @@ TEST(command_line, ap_configuration_without_ap_driver_fails) {
     const char conf[] = "interface=wlan0\nssid=test\n"; // no driver line: wext, which has no ap_init
     ASSERT_EQ(ssize_t(sizeof(conf) - 1), write(fd, conf, sizeof(conf) - 1));
     close(fd);
-    run_result r = run({"corvane", path});
+    run_result r = run_binary({"corvane", path});
     unlink(path);
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.out.find("No corvane driver wrapper available")) << r.out;

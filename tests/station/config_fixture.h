@@ -1,78 +1,16 @@
 // Scratch folder and captured debug output for the configuration tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
-#include "runtime/runtime.h"
 #include "station/config.h"
+#include "support/file_fixture.h"
 
-class sta_config_test : public ::testing::Test {
+class sta_config_test : public file_fixture {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cv_stacfg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        log_ = tmpfile();
-        ASSERT_NE(log_, nullptr);
-        saved_level_ = debug_level;
-        saved_keys_ = debug_show_keys;
-        debug_level = MSG_ERROR;
-        debug_show_keys = 0;
-        debug_set_output(log_);
-    }
-    void TearDown() override {
-        debug_set_output(nullptr);
-        debug_level = saved_level_;
-        debug_show_keys = saved_keys_;
-        fclose(log_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string write_file(const std::string &name, const std::string &text) {
-        std::string p = path(name);
-        FILE *f = fopen(p.c_str(), "w");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            fwrite(text.data(), 1, text.size(), f);
-            fclose(f);
-        }
-        return p;
-    }
-
-    static std::string read_file(const std::string &p) {
-        std::string out;
-        FILE *f = fopen(p.c_str(), "r");
-        if (!f)
-            return out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-            out.append(buf, n);
-        fclose(f);
-        return out;
-    }
-
-    // Everything printed since the last call.
-    std::string take_log() {
-        fflush(log_);
-        std::string out;
-        fseek(log_, 0, SEEK_SET);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), log_)) > 0)
-            out.append(buf, n);
-        fclose(log_);
-        log_ = tmpfile();
-        debug_set_output(log_);
-        return out;
-    }
+    sta_config_test() : file_fixture("cv_stacfg_", MSG_ERROR) {}
 
     // Reads text as a configuration file.
     sta_config *load(const std::string &text) { return config_read(write_file("c.conf", text).c_str()); }
@@ -82,11 +20,6 @@ protected:
         EXPECT_EQ(0, config_write(path(name).c_str(), conf));
         return read_file(path(name));
     }
-
-    std::string dir_;
-    FILE *log_ = nullptr;
-    int saved_level_ = 0;
-    int saved_keys_ = 0;
 };
 
 struct config_deleter {

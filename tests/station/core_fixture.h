@@ -15,6 +15,7 @@
 
 #include "support/fake_driver.h"
 #include "support/log_capture.h"
+#include "support/scratch.h"
 #include "station/station_internal.h"
 
 using bytes = std::vector<uint8_t>;
@@ -194,9 +195,8 @@ protected:
         g_ctrl_msgs.clear();
         vclock::now_ms = 5000000;
         os_set_clock(vclock::clock);
-        char tmpl[] = "/tmp/cv_stacore_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(scratch_.path().empty());
+        dir_ = scratch_.path();
         tessaly_params p{};
         p.debug_level = MSG_EXCESSIVE;
         global_ = station_global_init(&p);
@@ -217,8 +217,6 @@ protected:
         os_set_clock(nullptr);
         close(fds_[0]);
         close(fds_[1]);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
     }
 
     // Adds an interface on the station's fake driver with the
@@ -226,10 +224,7 @@ protected:
     sta_iface *add(const std::string &conf_text, uint32_t flags = 0, int max_scan_ssids = 4) {
         fake_driver_state().capa.flags = flags;
         fake_driver_state().capa.max_scan_ssids = max_scan_ssids;
-        std::string path = dir_ + "/" + std::to_string(num_ifaces_) + ".conf";
-        FILE *f = fopen(path.c_str(), "w");
-        fwrite(conf_text.data(), 1, conf_text.size(), f);
-        fclose(f);
+        std::string path = scratch_.write(std::to_string(num_ifaces_) + ".conf", conf_text);
         std::string name = "wlan" + std::to_string(num_ifaces_++);
         names_.push_back(name);
         // Tables of cases add one interface after another: each one starts
@@ -302,6 +297,7 @@ protected:
     sta_global *global_ = nullptr;
     driver_ops ops_ = make_station_ops();
     std::unique_ptr<log_capture> log_;
+    scratch_dir scratch_{"cv_stacore_"};
     std::string dir_;
     std::vector<std::string> names_;
     int num_ifaces_ = 0;

@@ -4,58 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "config_fixture.h"
+#include "support/run_binary.h"
 
 namespace {
 
-struct run_result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        s.append(buf, size_t(n));
-    close(fd);
-    return s;
-}
-
+// The station's command line, with its arguments after the name.
 run_result run_station(const std::vector<std::string> &args) {
-    const char *bin = getenv("CV_BINARY");
-    EXPECT_NE(nullptr, bin) << "CV_BINARY not set";
-    int out[2], err[2];
-    EXPECT_EQ(0, pipe(out));
-    EXPECT_EQ(0, pipe(err));
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]);
-        close(err[0]);
-        std::vector<char *> argv{const_cast<char *>("tessaly")};
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        char *envp[] = {const_cast<char *>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
-        execve(bin, argv.data(), envp);
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    run_result r;
-    r.err = slurp(err[0]);
-    r.out = slurp(out[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    std::vector<std::string> argv{"tessaly"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_binary(argv);
 }
 
 using station_cli = sta_config_test;

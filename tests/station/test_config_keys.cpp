@@ -3,7 +3,8 @@
 // the file could not carry them, and the passphrase-to-PSK derivation.
 #include "config_fixture.h"
 
-#include <openssl/evp.h>
+#include "support/hex.h"
+#include "support/oracle.h"
 
 #include "common/common.h"
 
@@ -233,13 +234,7 @@ std::string spaced(const std::string &hex) {
 }
 
 std::string openssl_psk(const std::string &pass, const std::string &ssid) {
-    unsigned char psk[32];
-    PKCS5_PBKDF2_HMAC_SHA1(pass.data(), int(pass.size()), reinterpret_cast<const unsigned char *>(ssid.data()),
-                           int(ssid.size()), 4096, sizeof(psk), psk);
-    char hex[65];
-    for (size_t i = 0; i < 32; i++)
-        snprintf(hex + 2 * i, 3, "%02x", psk[i]);
-    return hex;
+    return tohex(oracle::pbkdf2_psk(pass, ssid));
 }
 
 TEST_F(sta_config_test, passphrase_vectors_through_the_psk_dump) {

@@ -169,7 +169,7 @@ TEST_P(bad_config, is_refused_with_every_message) {
 std::string case_name(const ::testing::TestParamInfo<bad_file> &info) {
     std::string n;
     for (const char *p = info.param.what; *p; p++)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        n += isalnum(static_cast<unsigned char>(*p)) ? char(tolower(static_cast<unsigned char>(*p))) : '_';
     return n;
 }
 

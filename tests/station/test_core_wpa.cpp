@@ -4,7 +4,7 @@
 // driver's send operation and the station's packet-socket receive path.
 // The access point's PSK comes from OpenSSL, so both sides only agree when
 // the station derived and handed over the same PMK.
-#include <openssl/evp.h>
+#include "support/oracle.h"
 
 #include <deque>
 
@@ -15,13 +15,6 @@ namespace {
 
 const bytes STA{0x02, 0x00, 0x00, 0x00, 0x02, 0x01};
 const char *PASS = "correct-horse-battery";
-
-bytes openssl_psk(const std::string &pass, const std::string &ssid) {
-    bytes out(32);
-    PKCS5_PBKDF2_HMAC_SHA1(pass.data(), int(pass.size()), reinterpret_cast<const uint8_t *>(ssid.data()),
-                           int(ssid.size()), 4096, 32, out.data());
-    return out;
-}
 
 struct ap_key {
     int alg;
@@ -208,7 +201,7 @@ class station_wpa_join : public station_wpa, public ::testing::WithParamInterfac
 TEST_P(station_wpa_join, with_the_authenticator_and_survives_a_group_rekey) {
     const join_case &c = GetParam();
     const std::string ssid = "cv-psk";
-    ap->init(c.ap, openssl_psk(PASS, ssid));
+    ap->init(c.ap, oracle::pbkdf2_psk(PASS, ssid));
     sta_iface *i = join(net(ssid, c.sta_extra), ssid);
     ASSERT_NE(i, nullptr);
     ASSERT_EQ(g_assocs.size(), 1u) << log_->text();
@@ -279,7 +272,7 @@ TEST_F(station_wpa, wrong_psk_fails_the_handshake_and_blacklists_the_bss) {
         ap = std::make_unique<inproc_ap>();
         ap->init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
                  .eapol_version = 2},
-                openssl_psk("another passphrase", ssid));
+                oracle::pbkdf2_psk("another passphrase", ssid));
         g_assocs.clear();
         g_ctrl_msgs.clear();
         fake_driver_state().calls.clear();
@@ -314,7 +307,7 @@ TEST_F(station_wpa, ap_ies_unknown_at_message_3_come_from_the_bss_table) {
     const std::string ssid = "cv-psk";
     ap->init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
               .eapol_version = 2},
-             openssl_psk(PASS, ssid));
+             oracle::pbkdf2_psk(PASS, ssid));
     const bytes beacon = ssid_ie(ssid);
     sta_iface *i = join("eapol_version=2\n" + net(ssid, ""), ssid, CAPAB_ESS | CAPAB_PRIVACY, &beacon);
     ASSERT_NE(i, nullptr);
@@ -336,7 +329,7 @@ TEST_F(station_wpa, psk_network_without_a_psk_is_not_associated) {
     const std::string ssid = "cv-psk";
     ap->init({.wpa = PROTO_RSN, .wpa_key_mgmt = AKM_PSK, .rsn_pairwise = CIPHER_CCMP, .wpa_group = CIPHER_CCMP,
              .eapol_version = 2},
-            openssl_psk(PASS, ssid));
+            oracle::pbkdf2_psk(PASS, ssid));
     fake_driver_state().mac_addr_answer = STA.data();
     sta_iface *i = add(net(ssid, ""));
     ASSERT_NE(i, nullptr);
@@ -356,7 +349,7 @@ TEST_F(station_wpa, michael_mic_failures_are_reported_and_start_countermeasures)
     const std::string ssid = "cv-tkip";
     ap->init({.wpa = PROTO_WPA, .wpa_key_mgmt = AKM_PSK, .wpa_pairwise = CIPHER_TKIP, .wpa_group = CIPHER_TKIP,
              .eapol_version = 2},
-            openssl_psk(PASS, ssid));
+            oracle::pbkdf2_psk(PASS, ssid));
     sta_iface *i = join(net(ssid, " proto=WPA\n"), ssid);
     ASSERT_NE(i, nullptr);
     ASSERT_EQ(i->state, wpa_state::COMPLETED) << log_->text();

@@ -5,13 +5,13 @@
 // the buffer, monitors, the socket's place and group, reconfiguration that
 // moves it, and the global socket adding and removing interfaces.
 #include <grp.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "ctrl_fixture.h"
+#include "support/oracle.h"
 
 namespace {
 
@@ -314,10 +314,8 @@ TEST_F(station_ctrl, key_material_stays_out_of_replies_and_logs) {
 }
 
 std::string pbkdf2(const std::string &pass, const std::string &ssid) {
-    uint8_t out[32];
-    PKCS5_PBKDF2_HMAC_SHA1(pass.data(), int(pass.size()), reinterpret_cast<const uint8_t *>(ssid.data()),
-                           int(ssid.size()), 4096, sizeof(out), out);
-    return std::string(reinterpret_cast<char *>(out), sizeof(out));
+    const auto psk = oracle::pbkdf2_psk(pass, ssid);
+    return std::string(psk.begin(), psk.end());
 }
 
 TEST_F(station_ctrl, passphrase_becomes_a_psk_once_the_ssid_is_known) {
@@ -467,7 +465,7 @@ TEST_F(station_ctrl, reconfigure_moving_the_socket_replies_through_the_old_one) 
     fprintf(f, "ctrl_interface=%s\n%s", moved.c_str(), OPEN_NET);
     fclose(f);
     ctrl_server *old = i->ctrl->srv;
-    client().send_to(old_path, "RECONFIGURE");
+    ASSERT_TRUE(client().send_to(old_path, "RECONFIGURE"));
     ctrl_server_receive(old->sock.get(), old, nullptr);
     std::string from;
     EXPECT_EQ(client().next(&from), "OK\n");
@@ -477,7 +475,7 @@ TEST_F(station_ctrl, reconfigure_moving_the_socket_replies_through_the_old_one) 
     EXPECT_NE(stat(run_dir().c_str(), &st), 0) << "its directory went with it";
     ASSERT_TRUE(i->ctrl && i->ctrl->srv);
     EXPECT_EQ(std::string(i->ctrl->srv->path), moved + "/wlan0");
-    client().send_to(moved + "/wlan0", "PING");
+    ASSERT_TRUE(client().send_to(moved + "/wlan0", "PING"));
     ctrl_server_receive(i->ctrl->srv->sock.get(), i->ctrl->srv, nullptr);
     EXPECT_EQ(client().next(&from), "PONG\n");
     EXPECT_EQ(from, moved + "/wlan0");
@@ -543,7 +541,7 @@ TEST_F(station_ctrl, monitors_receive_events_at_their_level) {
     ASSERT_TRUE(i);
     ctrl_client other(dir_ + "/other");
     auto other_ask = [&](const std::string &cmd) {
-        other.send_to(sock_path(i), cmd);
+        EXPECT_TRUE(other.send_to(sock_path(i), cmd));
         ctrl_server_receive(i->ctrl->srv->sock.get(), i->ctrl->srv, nullptr);
         return other.next();
     };
@@ -571,7 +569,7 @@ TEST_F(station_ctrl, monitors_receive_events_at_their_level) {
     EXPECT_TRUE(bss_added);
 
     // A monitor whose socket is gone is dropped at the next event.
-    other.gone();
+    other.close_socket();
     sta_msg(i, MSG_ERROR, "CTRL-EVENT-TEST three");
     EXPECT_EQ(client().next(), "<5>CTRL-EVENT-TEST three");
     ASSERT_NE(i->ctrl->srv->monitors, nullptr);
@@ -586,8 +584,8 @@ TEST_F(station_ctrl, monitors_receive_events_at_their_level) {
 TEST_F(station_ctrl, waiting_for_a_monitor_answers_other_commands_with_fail) {
     sta_iface *i = add(ctrl_line() + OPEN_NET);
     ASSERT_TRUE(i);
-    client().send_to(sock_path(i), "PING");
-    client().send_to(sock_path(i), "ATTACH");
+    ASSERT_TRUE(client().send_to(sock_path(i), "PING"));
+    ASSERT_TRUE(client().send_to(sock_path(i), "ATTACH"));
     ctrl_iface_wait(i);
     EXPECT_EQ(client().next(), "FAIL\n");
     EXPECT_EQ(client().next(), "OK\n");
@@ -729,7 +727,7 @@ TEST_F(station_global_ctrl, adds_lists_and_removes_interfaces) {
     EXPECT_TRUE(logged("System resume notification (slept 0 seconds)"));
 
     // Through the event loop: TERMINATE ends it.
-    client().send_to(global_path_, "TERMINATE");
+    ASSERT_TRUE(client().send_to(global_path_, "TERMINATE"));
     run_ms(10);
     EXPECT_EQ(client().next(), "OK\n");
     EXPECT_TRUE(eloop_terminated());

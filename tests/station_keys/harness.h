@@ -11,30 +11,12 @@
 #include <vector>
 
 #include "station_keys/station_keys.h"
+#include "support/hex.h"
+#include "support/oracle.h" // independent crypto (OpenSSL)
 
 using bytes = std::vector<uint8_t>;
 
-bytes unhex(const char *s);
-std::string tohex(const bytes &b);
 inline bytes of(std::span<const uint8_t> s) { return bytes(s.begin(), s.end()); }
-
-// ---------------------------------------------------------------------------
-// Independent crypto (OpenSSL)
-// ---------------------------------------------------------------------------
-
-namespace oracle {
-bytes prf_sha1(const bytes &key, const std::string &label, const bytes &data, size_t len);
-bytes kdf_sha256(const bytes &key, const std::string &label, const bytes &data, size_t len);
-// The PTK of IEEE 802.11: PRF or KDF over Min/Max of addresses and nonces.
-bytes ptk(const bytes &pmk, const bytes &aa, const bytes &spa, const bytes &anonce, const bytes &snonce,
-          size_t len, bool sha256);
-bytes mic(int ver, const bytes &kck, const bytes &frame_with_zero_mic);
-bytes aes_wrap(const bytes &kek, const bytes &plain);
-// RFC 3394 unwrap; empty when the integrity check fails.
-bytes unwrap(const bytes &kek, const bytes &wrapped);
-void rc4_skip(const bytes &key, size_t skip, uint8_t *data, size_t len);
-bytes pbkdf2_psk(const std::string &passphrase, const std::string &ssid);
-} // namespace oracle
 
 // ---------------------------------------------------------------------------
 // Recording host

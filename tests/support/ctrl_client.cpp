@@ -44,15 +44,19 @@ bool ctrl_client::send_to(const std::string &server, const std::string &cmd) {
            ssize_t(cmd.size());
 }
 
-bool ctrl_client::recv_one(int ms, std::string *out) {
+bool ctrl_client::recv_one(int ms, std::string *out, std::string *from) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0)
         return false;
     char buf[4200];
-    const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+    sockaddr_un a{};
+    socklen_t alen = sizeof(a);
+    const ssize_t n = recvfrom(fd_, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&a), &alen);
     if (n < 0)
         return false;
     out->assign(buf, size_t(n));
+    if (from)
+        *from = a.sun_path;
     return true;
 }
 

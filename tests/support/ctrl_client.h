@@ -23,8 +23,13 @@ public:
     bool send(const std::string &cmd) { return send_to(server_, cmd); }
     bool send_to(const std::string &server, const std::string &cmd);
     // The next datagram within ms milliseconds (0: only one already
-    // waiting); nothing when none came.
-    bool recv_one(int ms, std::string *out);
+    // waiting); nothing when none came. from gets the sender's path.
+    bool recv_one(int ms, std::string *out, std::string *from = nullptr);
+    // The next datagram already waiting, or "<none>".
+    std::string next(std::string *from = nullptr) {
+        std::string r;
+        return recv_one(0, &r, from) ? r : "<none>";
+    }
     // The reply to one command; events that arrive first are kept in
     // events(). Empty when no reply came in time.
     std::string request(const std::string &cmd, int ms = 3000);

@@ -163,18 +163,7 @@ int station::version() const {
 
 void station::derive(const bytes &an) {
     anonce = an;
-    bytes data;
-    const bool a_low = aa < addr;
-    const bytes &lo = a_low ? aa : addr, &hi = a_low ? addr : aa;
-    data.insert(data.end(), lo.begin(), lo.end());
-    data.insert(data.end(), hi.begin(), hi.end());
-    const bool n_low = anonce < snonce;
-    const bytes &nlo = n_low ? anonce : snonce, &nhi = n_low ? snonce : anonce;
-    data.insert(data.end(), nlo.begin(), nlo.end());
-    data.insert(data.end(), nhi.begin(), nhi.end());
-    size_t len = pairwise == CIPHER_TKIP ? 64 : 48;
-    ptk = sha256 ? oracle::kdf_sha256(pmk, "Pairwise key expansion", data, len)
-                 : oracle::prf_sha1(pmk, "Pairwise key expansion", data, len);
+    ptk = oracle::ptk(pmk, aa, addr, anonce, snonce, pairwise == CIPHER_TKIP ? 64 : 48, sha256);
 }
 
 bytes station::build(uint16_t info, const bytes &replay, const bytes &nonce, const bytes &data, bool with_mic) {

@@ -19,3 +19,10 @@ std::string log_capture::text() {
     fflush(f_);
     return std::string(buf_, len_);
 }
+
+std::string log_capture::take() {
+    std::string all = text();
+    std::string since = all.substr(taken_);
+    taken_ = all.size();
+    return since;
+}

@@ -14,10 +14,13 @@ public:
     ~log_capture();
     std::string text();
     bool has(const std::string &s) { return text().find(s) != std::string::npos; }
+    // What was printed since the last take.
+    std::string take();
 
 private:
     int saved_level_;
     FILE *f_ = nullptr;
     char *buf_ = nullptr;
     size_t len_ = 0;
+    size_t taken_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace oracle {
@@ -44,6 +45,25 @@ bytes kdf_sha256(const bytes &key, const std::string &label, const bytes &data, 
     return out;
 }
 
+bytes ptk(const bytes &pmk, const bytes &aa, const bytes &spa, const bytes &anonce, const bytes &snonce,
+          size_t len, bool sha256) {
+    bytes data;
+    const bytes &alo = std::min(aa, spa), &ahi = std::max(aa, spa);
+    const bytes &nlo = std::min(anonce, snonce), &nhi = std::max(anonce, snonce);
+    for (const bytes *b : {&alo, &ahi, &nlo, &nhi})
+        data.insert(data.end(), b->begin(), b->end());
+    return sha256 ? kdf_sha256(pmk, "Pairwise key expansion", data, len)
+                  : prf_sha1(pmk, "Pairwise key expansion", data, len);
+}
+
+bytes pbkdf2_psk(const std::string &passphrase, const std::string &ssid) {
+    bytes out(32);
+    PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), int(passphrase.size()),
+                           reinterpret_cast<const unsigned char *>(ssid.data()), int(ssid.size()), 4096, 32,
+                           out.data());
+    return out;
+}
+
 bytes cmac(const bytes &key, const bytes &data) {
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
@@ -60,6 +80,19 @@ bytes cmac(const bytes &key, const bytes &data) {
     return bytes(out, out + len);
 }
 
+bytes aes_wrap(const bytes &kek, const bytes &plain) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_wrap(), nullptr, kek.data(), nullptr);
+    bytes out(plain.size() + 16);
+    int len = 0, fin = 0;
+    EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), int(plain.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
+    out.resize(size_t(len + fin));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
 bool aes_unwrap(const bytes &kek, const bytes &in, bytes &out) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
@@ -71,6 +104,13 @@ bool aes_unwrap(const bytes &kek, const bytes &in, bytes &out) {
     out.resize(size_t(len + fin));
     EVP_CIPHER_CTX_free(ctx);
     return ok;
+}
+
+bytes unwrap(const bytes &kek, const bytes &wrapped) {
+    bytes out;
+    if (!aes_unwrap(kek, wrapped, out))
+        return {};
+    return out;
 }
 
 void rc4_skip(const bytes &key, size_t skip, uint8_t *data, size_t len) {
