@@ -23,6 +23,8 @@ struct cli_command {
     const char *name;
     const char *args; // argument synopsis, "" for none
     const char *help;
+    // The sockets that know it; the client's own commands carry
+    // CLI_BUILTIN and the sockets they make sense on.
     unsigned where;
     // Separator the client puts between the arguments given on its command
     // line (the global INTERFACE_ADD takes tab-separated fields).
@@ -37,9 +39,13 @@ extern const size_t cli_command_count;
 // to case) that one of the sockets in `where` knows; null when none does.
 const cli_command *cli_find_command(const char *word, size_t len, unsigned where);
 
-// Names of the commands in `where` that start with the prefix (without
-// regard to case), in table order; returns how many there are and stores
-// up to max of them.
+// Whether a command is offered (completion, help) to a user of the sockets
+// in `where`: the client's own commands only where they make sense.
+inline bool cli_offered(const cli_command &c, unsigned where) { return (c.where & where & CLI_ANY) != 0; }
+
+// Names of the commands offered in `where` that start with the prefix
+// (without regard to case), in table order; returns how many there are and
+// stores up to max of them.
 size_t cli_complete(const char *prefix, size_t len, unsigned where, const char **out, size_t max);
 
 // Builds the datagram from the client's command-line words: the first word

@@ -80,11 +80,11 @@ const cli_command cli_commands[] = {
      "add an interface (fields separated by tabs)", GLB, '\t'},
     {"INTERFACE_REMOVE", "<ifname>", "remove an interface", GLB, ' '},
     // The client's own.
-    {"help", "[<command>]", "show the commands, or one command", OWN, ' '},
-    {"stations", "", "show every station of the access point", OWN, ' '},
-    {"interface", "[<ifname>]", "list the sockets, or switch to another one", OWN, ' '},
-    {"quit", "", "leave", OWN, ' '},
-    {"exit", "", "leave", OWN, ' '},
+    {"help", "[<command>]", "show the commands, or one command", OWN | ALL, ' '},
+    {"stations", "", "show every station of the access point", OWN | AP, ' '},
+    {"interface", "[<ifname>]", "list the sockets, or switch to another one", OWN | ALL, ' '},
+    {"quit", "", "leave", OWN | ALL, ' '},
+    {"exit", "", "leave", OWN | ALL, ' '},
 };
 const size_t cli_command_count = sizeof(cli_commands) / sizeof(cli_commands[0]);
 
@@ -98,7 +98,7 @@ const cli_command *cli_find_command(const char *word, size_t len, unsigned where
 size_t cli_complete(const char *prefix, size_t len, unsigned where, const char **out, size_t max) {
     size_t n = 0;
     for (const cli_command &c : cli_commands) {
-        if (!(c.where & where) || strncasecmp(c.name, prefix, len) != 0)
+        if (!cli_offered(c, where) || strncasecmp(c.name, prefix, len) != 0)
             continue;
         if (n < max)
             out[n] = c.name;

@@ -37,6 +37,7 @@ const char *const usage_text =
     "   -g   path of tessaly's global control socket, instead of -p and -i\n"
     "   -t   seconds to wait for a reply (default: 10)\n"
     "   -m   monitor: print events as they arrive, following restarts of the daemon\n"
+    "        (an interface's socket: the global one sends no events)\n"
     "\n"
     "With a command, cvctl sends it, prints the reply and exits. Without one it\n"
     "reads commands from the terminal, with line editing, history and completion\n"
@@ -239,7 +240,7 @@ unsigned personality(session *s) {
 }
 
 size_t complete_name(void *ctx, const char *prefix, size_t len, const char **out, size_t max) {
-    return cli_complete(prefix, len, personality(static_cast<session *>(ctx)) | CLI_BUILTIN, out, max);
+    return cli_complete(prefix, len, personality(static_cast<session *>(ctx)), out, max);
 }
 
 bool takes_args(void *, const char *name) {
@@ -300,11 +301,11 @@ int walk_stations(session *s) {
 }
 
 int show_help(session *s, const char *arg) {
-    const unsigned where = personality(s) | CLI_BUILTIN;
+    const unsigned where = personality(s);
     char line[256];
     for (size_t i = 0; i < cli_command_count; i++) {
         const cli_command &c = cli_commands[i];
-        if (!(c.where & where) || (arg[0] && strcasecmp(arg, c.name) != 0))
+        if (!cli_offered(c, where) || (arg[0] && strcasecmp(arg, c.name) != 0))
             continue;
         int n = snprintf(line, sizeof(line), "  %-16s %-26s %s", c.name, c.args, c.help);
         if (n > 0)
@@ -354,7 +355,7 @@ int run_line(session *s, char *line, bool *quit) {
     const size_t wlen = strcspn(line, " ");
     const char *rest = line[wlen] ? line + wlen + 1 : line + wlen;
     const cli_command *c = cli_find_command(line, wlen, CLI_ANY | CLI_BUILTIN);
-    if (c && c->where == CLI_BUILTIN) {
+    if (c && (c->where & CLI_BUILTIN)) {
         if (!strcmp(c->name, "quit") || !strcmp(c->name, "exit")) {
             *quit = true;
             return exit_ok;
@@ -551,6 +552,11 @@ int main(int argc, char **argv) {
     }
     catch_signals();
 
+    if (monitor && s.global) {
+        // It has no ATTACH: waiting for events there would wait forever.
+        fprintf(stderr, "cvctl: the global socket sends no events; monitor an interface's socket (-p, -i)\n");
+        return exit_usage;
+    }
     if (monitor)
         return run_monitor(&s);
     if (optind < argc) {
@@ -572,7 +578,7 @@ int main(int argc, char **argv) {
     }
     const char *term = getenv("TERM");
     if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && !(term && strcmp(term, "dumb") == 0)) {
-        s.attach = true;
+        s.attach = !s.global; // events come on the interfaces' sockets only
         if (session_connect(&s) < 0)
             return report_no_answer(&s, -1);
         printf("%s: %s\n", version_text, s.path);

@@ -146,6 +146,9 @@ TEST(line_editor, tab_completes_command_names_of_the_daemon_in_its_spelling) {
         {"stat\t", "STATUS", CLI_STATION},          // STATUS and STATUS-VERBOSE
         {"stat\t", "stations", CLI_AP | CLI_BUILTIN},
         {"get_co\t", "get_co", CLI_STATION},        // the station has no GET_CONFIG
+        {"stati\t", "stati", CLI_STATION},          // the client's own: only where they work
+        {"stati\t", "stations", CLI_AP},
+        {"qu\t", "quit", CLI_GLOBAL},
         {"interface_a\t", "INTERFACE_ADD ", CLI_GLOBAL},
         {"zz\t", "zz", CLI_AP},
         {"NEW_STA 02\t", "NEW_STA 02", CLI_AP},     // only the command name
