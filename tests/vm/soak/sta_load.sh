@@ -97,9 +97,10 @@ check "every station is COMPLETED" all_completed
 check "the access point authorized all $N" wait_for 10 sh -c "[ \$(iw dev $WLAN0 station dump | grep -c 'authorized:.*yes') -ge $N ]"
 
 # Resident memory of each process after its join: all of it, and the part
-# that is its own (anonymous: heap and stacks).
-rss_list=$(for k in $(seq 1 "$N"); do awk '/^VmRSS:/ {print $2}' "/proc/$(pid_of "sta$k")/status"; done)
-anon_list=$(for k in $(seq 1 "$N"); do awk '/^RssAnon:/ {print $2}' "/proc/$(pid_of "sta$k")/status"; done)
+# that is its own (anonymous: heap and stacks), from the page tables (see
+# sta_soak.sh).
+rss_list=$(for k in $(seq 1 "$N"); do awk '/^Rss:/ {print $2}' "/proc/$(pid_of "sta$k")/smaps_rollup"; done)
+anon_list=$(for k in $(seq 1 "$N"); do awk '/^Anonymous:/ {print $2}' "/proc/$(pid_of "sta$k")/smaps_rollup"; done)
 mean() { awk '{s += $1} END {printf "%.0f", s / NR}'; }
 max() { awk '$1 > m {m = $1} END {print m}'; }
 # A join that did not get through at the first try (the kernel's

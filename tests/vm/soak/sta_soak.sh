@@ -125,7 +125,16 @@ cycle() {
 cycle_open() { cycle 0 "$BSS_OPEN" "$ADDR_OPEN" open; }
 cycle_wpa2() { cycle 1 "$BSS_WPA2" "$ADDR_WPA2" wpa2; }
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Resident memory from the page tables (smaps_rollup): the kernel's VmRSS
+# counts each thread's page faults in batches and may lag by up to 64
+# pages a counter, more than the limit.
+rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# rss_parts PID: all of it and the part that is the process's own
+# (anonymous: heap, stacks, the sanitizer's bookkeeping).
+rss_parts() { awk '/^(Rss|Anonymous):/ {printf "%s%s %s", s, $1, $2; s = ", "} END {print " KiB"}' "/proc/$1/smaps_rollup"; }
+# The mappings of both daemons after the first cycle and after the last,
+# so a growth can be traced to the mapping that grew.
+maps() { cp "/proc/$STA_PID/smaps" "$CV_OUT/sta-smaps-$1"; cp "/proc/$AP_PID/smaps" "$CV_OUT/ap-smaps-$1"; }
 
 # Warm-up, not counted: the access point sets up its group key state on
 # the first WPA2 station; the soak measures the steady state after that.
@@ -142,12 +151,12 @@ while [ "$i" -le "$CYCLES" ]; do
         $CTRL "$S" DISCONNECT >/dev/null
         sleep 1
     fi
-    if [ "$i" = 1 ]; then sta_first=$(rss_kib "$STA_PID") ap_first=$(rss_kib "$AP_PID"); fi
+    if [ "$i" = 1 ]; then sta_first=$(rss_kib "$STA_PID") ap_first=$(rss_kib "$AP_PID"); maps first; fi
     if [ "$i" = 2 ]; then sta_second=$(rss_kib "$STA_PID") ap_second=$(rss_kib "$AP_PID"); fi
-    case $i in 10|100|500) log "cycle $i: RSS tessaly $(rss_kib "$STA_PID") KiB, corvane $(rss_kib "$AP_PID") KiB" ;; esac
+    case $i in 1|10|*00) log "cycle $i: RSS tessaly $(rss_parts "$STA_PID"), corvane $(rss_parts "$AP_PID")" ;; esac
     i=$((i + 1))
 done
-sta_last=$(rss_kib "$STA_PID") ap_last=$(rss_kib "$AP_PID")
+sta_last=$(rss_kib "$STA_PID") ap_last=$(rss_kib "$AP_PID"); maps last
 secs=$(awk -v a="$t0" -v b="$(cv_now)" 'BEGIN{printf "%.1f", b - a}')
 log "$CYCLES cycles in ${secs}s; RSS tessaly $sta_first/$sta_second/$sta_last KiB, corvane $ap_first/$ap_second/$ap_last KiB (after the first/second/last)"
 echo "BENCH: sta_soak cycles=$CYCLES failed=$failed seconds=$secs per_cycle_s=$(awk -v s="$secs" -v n="$CYCLES" 'BEGIN{printf "%.2f", s / n}') tessaly_rss_first_kib=$sta_first tessaly_rss_last_kib=$sta_last tessaly_growth_kib=$((sta_last - sta_first)) corvane_rss_first_kib=$ap_first corvane_rss_last_kib=$ap_last corvane_growth_kib=$((ap_last - ap_first))"
