@@ -18,60 +18,18 @@
 #include "crypto/crypto.h"
 #include "runtime/runtime.h"
 #include "station_keys/station_keys.h"
+#include "fuzz_supp_util.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace fuzz_supp;
 
-const uint8_t aa[6] = {0x02, 0, 0, 0, 1, 0};
-const uint8_t spa[6] = {0x02, 0, 0, 0, 2, 1};
 const uint8_t peer[6] = {0x02, 0, 0, 0, 2, 2};
-const uint8_t pmk[32] = {0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
-                         0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5,
-                         0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5};
 const uint8_t smk[32] = {0x5a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                          16,   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 // RSN IE with RSN Capabilities bit 9 (PeerKey) set.
 const uint8_t ap_ie[] = {48, 20, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 2, 0, 2};
 const uint8_t peer_ie[] = {48, 12, 1, 0, 0, 0x0f, 0xac, 4, 1, 0, 0, 0x0f, 0xac, 4};
-
-struct world {
-    wpa_state state = wpa_state::ASSOCIATED;
-    std::vector<bytes> sent;
-};
-world *cur;
-
-supplicant_callbacks callbacks() {
-    supplicant_callbacks cb{};
-    cb.scb_set_state = [](void *, wpa_state s) { cur->state = s; };
-    cb.scb_get_state = [](void *) { return cur->state; };
-    cb.scb_set_key = [](void *, wpa_alg, const uint8_t *, int, int, std::span<const uint8_t>,
-                        std::span<const uint8_t>) { return 0; };
-    cb.scb_get_network_ctx = [](void *) -> void * { return cur; };
-    cb.scb_get_bssid = [](void *, uint8_t *bssid) {
-        std::memcpy(bssid, aa, 6);
-        return 0;
-    };
-    cb.scb_ether_send = [](void *, const uint8_t *, uint16_t, std::span<const uint8_t> f) {
-        cur->sent.emplace_back(f.begin(), f.end());
-        return 0;
-    };
-    cb.scb_alloc_eapol = [](void *, uint8_t type, const void *data, uint16_t len, size_t *msg_len,
-                            void **pos) -> uint8_t * {
-        auto *buf = static_cast<uint8_t *>(calloc(1, 4 + size_t(len)));
-        if (!buf)
-            return nullptr;
-        buf[0] = 2;
-        buf[1] = type;
-        put_be16(buf + 2, len);
-        if (data)
-            std::memcpy(buf + 4, data, len);
-        *msg_len = 4 + size_t(len);
-        *pos = buf + 4;
-        return buf;
-    };
-    return cb;
-}
 
 bytes kde(uint8_t type, const uint8_t *d, size_t n) {
     bytes k{0xdd, uint8_t(4 + n), 0x00, 0x0f, 0xac, type};

@@ -8,20 +8,10 @@
 need_binary
 IP=/bin/ip
 [ -x "$IP" ] || IP=ip
-CTRL=/opt/cv/bin/ctrl_client
 NSX="$IP netns exec cvsta"
 SSID=cv-wext
 PASS=correct-horse-battery
 
-# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
-# when it has one, else by the last state change in its log.
-sta_completed() {
-    if [ -S "$2" ]; then
-        $NSX $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
-    else
-        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
-    fi
-}
 
 ap_start() { # NAME [extra config lines]
     _name=$1; shift
@@ -49,14 +39,7 @@ join() {
     } >/tmp/sta.conf
     bg "$_name" $NSX "$CV_TESSALY" -D"$_drivers" -i "$WLAN1" -c /tmp/sta.conf -dd
     _log=$CV_OUT/$_name.log
-    wait_for 15 sh -c "grep -q 'Failed to add interface\|WEXT:\|nl80211:' $_log || ! kill -0 $(pid_of "$_name")"
-    # The stand-in of the station core refuses every interface before it
-    # starts a driver; the real one starts the driver first.
-    if grep -q "Failed to add interface $WLAN1" "$_log" && ! grep -q 'WEXT:\|nl80211:' "$_log"; then
-        stop "$_name"
-        skip "tessaly cannot add an interface yet"
-    fi
-    check "$_name: COMPLETED" wait_for 60 sta_completed "$_log" "/var/run/tessaly/$WLAN1" || return 1
+    check "$_name: COMPLETED" wait_for 60 sta_completed "/var/run/tessaly/$WLAN1" $NSX || return 1
     check "$_name: the kernel shows the link" \
         sh -c "$NSX iw dev $WLAN1 link | grep -q 'SSID: $SSID'"
     check "$_name: a ping crosses it" wait_for 30 $NSX ping6 -c 1 -W 2 "$ap_ll%$WLAN1"

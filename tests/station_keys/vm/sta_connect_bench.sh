@@ -3,8 +3,6 @@
 # same corvane WPA2-PSK access point, alternating, several rounds in one
 # boot. Prints both medians (the first round left out) and their ratio;
 # the target is tessaly's median at most iwd's.
-#
-# Skipped while tessaly cannot associate (the station core is being built).
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
 SSID=cv-bench
@@ -33,7 +31,7 @@ printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-
     "$SSID" "$PASS" >/tmp/sta.conf
 bg sta "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c /tmp/sta.conf
 S="/var/run/tessaly/$WLAN1"
-wait_for 20 test -S "$S" || { stop sta; skip "tessaly has no control interface yet"; }
+check "tessaly's control socket" wait_for 20 test -S "$S" || exit 1
 check "tessaly has the network in its scan results" wait_for 30 sh -c \
     "$CTRL $S --wait CTRL-EVENT-SCAN-RESULTS 10 SCAN >/dev/null; $CTRL $S SCAN_RESULTS | grep -q '$SSID'" || exit 1
 
@@ -52,7 +50,6 @@ i=1
 while [ "$i" -le "$ROUNDS" ]; do
     t0=$(cv_now)
     if ! "$CTRL" "$S" --wait CTRL-EVENT-CONNECTED 30 "SELECT_NETWORK 0" >"$CV_OUT/round$i.tessaly" 2>&1; then
-        grep -q 'Trying to associate' "$CV_OUT/sta.log" || { stop sta; skip "tessaly cannot associate yet"; }
         check "round $i: tessaly connects" false
         exit 1
     fi

@@ -2,19 +2,8 @@
 # tessaly. An unprotected Deauthentication forged from a monitor interface
 # does not end the association: tessaly starts an SA Query, the access point
 # answers it, and the station stays COMPLETED.
-#
-# Skipped while tessaly cannot associate (the station core is being built).
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
-# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
-# when it has one, else by the last state change in its log.
-sta_completed() {
-    if [ -S "$2" ]; then
-        $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
-    else
-        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
-    fi
-}
 INJECT=/opt/cv/bin/inject_frame
 SSID=cv-sta-mfp
 PASS=correct-horse-battery
@@ -44,8 +33,6 @@ printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-
     "$SSID" "$PASS" >/tmp/sta.conf
 bg sta "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c /tmp/sta.conf -dd
 L=$CV_OUT/sta.log
-wait_for 40 sh -c "grep -q 'Trying to associate\|Failed to add interface' $L || ! kill -0 $(pid_of sta)"
-grep -q 'Trying to associate' "$L" || { stop sta; skip "tessaly cannot associate yet"; }
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
 check "IGTK installed" grep -q "WPA: IGTK keyid" "$L"
 
@@ -63,7 +50,7 @@ check "the access point answers the SA Query" wait_for 10 grep -q \
     "IEEE 802.11: Sending SA Query Response to $STA_ADDR" "$CV_OUT/ap.log"
 sleep 3 # past the 1000 TU the procedure may last
 check "no SA Query time-out" not grep -q "SME: SA Query timed out" "$L"
-check "still COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
+check "still COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 check "still associated in the kernel" sh -c "iw dev $WLAN1 link | grep -q 'Connected to'"
 stop sta
 stop ap

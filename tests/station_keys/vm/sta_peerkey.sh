@@ -48,24 +48,12 @@ bg sta2 "$CV_TESSALY" -Dnl80211 -i "$WLAN2" -c /tmp/sta.conf -dd
 S1=$CV_OUT/sta1.log
 S2=$CV_OUT/sta2.log
 connected="CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed"
-# A station that cannot build its RSN IE gives up its selection at once.
-wait_for 40 sh -c "grep -q 'Trying to associate\|SCANNING -> DISCONNECTED' $S1"
-if ! grep -q 'Trying to associate' "$S1" ||
-    ! wait_for 60 sh -c "grep -q '$connected' $S1 && grep -q '$connected' $S2"; then
-    stop sta1
-    stop sta2
-    skip "tessaly cannot complete a WPA2 join yet"
-fi
+check "both stations join" wait_for 60 sh -c "grep -q '$connected' $S1 && grep -q '$connected' $S2" || exit 1
 STA1=$(cat "/sys/class/net/$WLAN1/address")
 STA2=$(cat "/sys/class/net/$WLAN2/address")
 ap_ll=$(ip -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 
-reply=$($CTRL "$SOCKS/$WLAN1" "STKSTART $STA2" 2>&1)
-if [ "$reply" != OK ]; then
-    stop sta1
-    stop sta2
-    skip "tessaly answers STKSTART with '$reply'"
-fi
+check "STKSTART is accepted" sh -c "[ \"\$($CTRL $SOCKS/$WLAN1 'STKSTART $STA2' 2>&1)\" = OK ]" || exit 1
 check "initiator sends SMK M1" wait_for 10 grep -q "RSN: Sending EAPOL-Key SMK M1 Request (peer $STA2)" "$S1"
 check "the access point relays it as SMK M2" wait_for 10 grep -q "Sending SMK M2" "$CV_OUT/ap.log"
 check "the peer learns the initiator from SMK M2" wait_for 10 grep -q "RSN: SMK M2 - SMK initiator $STA1" "$S2"

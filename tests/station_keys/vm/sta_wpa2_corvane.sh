@@ -3,35 +3,19 @@
 # a wrong passphrase the 4-Way Handshake fails, the BSS is blacklisted and
 # COMPLETED is never reached. The host half decrypts the capture with the
 # passphrase, so the keys are checked by a program that is not ours.
-#
-# Skipped while tessaly cannot associate (the station core is being built);
-# it turns on by itself once it can.
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
-# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
-# when it has one, else by the last state change in its log.
-sta_completed() {
-    if [ -S "$2" ]; then
-        $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
-    else
-        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
-    fi
-}
 SSID=cv-sta-wpa2
 PASS=correct-horse-battery
 
-# sta_start NAME PSK: tessaly on the second radio for the network; skips
-# the scenario while the station never even tries to associate.
+# sta_start NAME PSK: tessaly on the second radio for the network, until it
+# tries to associate.
 sta_start() {
     printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-PSK\n\tproto=RSN\n\tpairwise=CCMP\n\tpsk="%s"\n}\n' \
         "$SSID" "$2" >"/tmp/$1.conf"
     bg "$1" "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c "/tmp/$1.conf" -dd
     _log=$CV_OUT/$1.log
-    wait_for 40 sh -c "grep -q 'Trying to associate\|Failed to add interface' $_log || ! kill -0 $(pid_of "$1")"
-    if ! grep -q 'Trying to associate' "$_log"; then
-        stop "$1"
-        skip "tessaly cannot associate yet"
-    fi
+    check "$1: tessaly tries to associate" wait_for 40 grep -q 'Trying to associate' "$_log" || exit 1
 }
 
 vm_radios 2
@@ -60,7 +44,7 @@ L=$CV_OUT/sta.log
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
 check "through 4WAY_HANDSHAKE and GROUP_HANDSHAKE" sh -c \
     "grep -q 'State: ASSOCIATED -> 4WAY_HANDSHAKE' $L && grep -q 'State: 4WAY_HANDSHAKE -> GROUP_HANDSHAKE' $L"
-check "the station is COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
+check "the station is COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 check "the access point authorized the station" sh -c "iw dev $WLAN0 station dump | grep -q 'authorized:.*yes'"
 check "a ping crosses the encrypted link" wait_for 30 ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
 # The group key changes every 8 seconds: two rekeys under traffic.
@@ -68,7 +52,7 @@ ping6 -i 0.5 -w 18 "$ap_ll%$WLAN1" >"$CV_OUT/ping.log" 2>&1
 check "two group rekeys completed" sh -c "test \$(grep -c 'WPA: Group rekeying completed' $L) -ge 2"
 check "no renegotiation for a rekey" test "$(grep -c 'WPA: Key negotiation completed' "$L")" = 1
 check "pings went through the rekeys" grep -q ' 0% packet loss\| [0-9]% packet loss' "$CV_OUT/ping.log"
-check "still COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
+check "still COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 stop sta
 
 sta_start sta-wrong wrong-passphrase-123

@@ -3,19 +3,8 @@
 # point survived (iwd's AP rekeys the pairwise key; it has no group rekey
 # setting). A wrong passphrase fails the 4-Way Handshake and never
 # completes. The host half decrypts the capture with the passphrase.
-#
-# Skipped while tessaly cannot associate (the station core is being built).
 need_binary
 CTRL=/opt/cv/bin/ctrl_client
-# sta_completed LOG SOCKET: the station is COMPLETED, by its control socket
-# when it has one, else by the last state change in its log.
-sta_completed() {
-    if [ -S "$2" ]; then
-        $CTRL "$2" STATUS | grep -q '^wpa_state=COMPLETED'
-    else
-        grep -o 'State: [A-Z0-9_]* -> [A-Z0-9_]*' "$1" | tail -1 | grep -q -- '-> COMPLETED$'
-    fi
-}
 SSID=cv-iwd-ap
 PASS=correct-horse-battery
 
@@ -24,11 +13,7 @@ sta_start() {
         "$SSID" "$2" >"/tmp/$1.conf"
     bg "$1" "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c "/tmp/$1.conf" -dd
     _log=$CV_OUT/$1.log
-    wait_for 40 sh -c "grep -q 'Trying to associate\|Failed to add interface' $_log || ! kill -0 $(pid_of "$1")"
-    if ! grep -q 'Trying to associate' "$_log"; then
-        stop "$1"
-        skip "tessaly cannot associate yet"
-    fi
+    check "$1: tessaly tries to associate" wait_for 40 grep -q 'Trying to associate' "$_log" || exit 1
 }
 
 vm_radios 2
@@ -47,12 +32,12 @@ ap_ll=$(ip -6 addr show dev "$AP" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' |
 sta_start sta "$PASS"
 L=$CV_OUT/sta.log
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
-check "the station is COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
+check "the station is COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 check "a ping crosses the encrypted link" wait_for 30 ping6 -c 1 -W 2 "$ap_ll%$WLAN1"
 ping6 -i 0.5 -w 14 "$ap_ll%$WLAN1" >"$CV_OUT/ping.log" 2>&1
 check "the access point rekeyed the PTK" sh -c "test \$(grep -c 'WPA: RX message 3 of 4-Way Handshake' $L) -ge 2"
 check "pings went through the rekey" grep -q ' 0% packet loss\| [0-9]% packet loss' "$CV_OUT/ping.log"
-check "still COMPLETED" sta_completed "$L" "/var/run/tessaly/$WLAN1"
+check "still COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 stop sta
 
 sta_start sta-wrong wrong-passphrase-123

@@ -137,6 +137,14 @@ stop() {
     return 0
 }
 
+# --- the station ------------------------------------------------------------
+# sta_completed SOCKET [PREFIX...]: tessaly's interface behind SOCKET is
+# COMPLETED; PREFIX runs the client elsewhere (e.g. ip netns exec NS).
+sta_completed() {
+    _sock=$1; shift
+    "$@" /opt/cv/bin/ctrl_client "$_sock" STATUS | grep -q '^wpa_state=COMPLETED'
+}
+
 # --- captures -------------------------------------------------------------
 # capture_start [NAME] [IFACE]: records IFACE (default hwsim0, every frame
 # on the simulated air) into $CV_OUT/NAME.pcap (default air.pcap). tcpdump
