@@ -82,6 +82,13 @@ check "shipped example refused only for its missing key" \
 { cat "$ex"; echo "wpa_passphrase=example-passphrase"; } >"$tmp/ex.conf"
 "$root/usr/sbin/corvane" "$tmp/ex.conf" >"$tmp/ex2.out" 2>&1
 check "example with a passphrase passes the configuration checks" not_grep 'errors found|Line [0-9]' "$(cat "$tmp/ex2.out")"
+# The station's example as shipped: tessaly reads it to its one network
+# without a complaint, then stops at the interface, which does not exist.
+tex=$root/usr/share/doc/corvane/examples/tessaly.conf
+"$root/usr/sbin/tessaly" -dd -i cvnone0 -c "$tex" -D nl80211 >"$tmp/tex.out" 2>&1
+check "shipped station example read to its network, no complaint" \
+  bash -c '! grep -E "^Line [0-9]+:|parse configuration" "$1" && grep -qx "ctrl_interface='"'/run/tessaly'"'" "$1" &&
+           grep -qx "   id=0 ssid='"'example'"'" "$1"' _ "$tmp/tex.out"
 if command -v systemd-analyze >/dev/null; then
   for u in corvane tessaly; do
     # An instance of the template, with the installed binary at its path.

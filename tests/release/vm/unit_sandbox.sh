@@ -1,8 +1,9 @@
 # corvane under the restrictions of its systemd unit (doc/systemd/
 # corvane@.service), as far as they can be rebuilt without systemd: only the
 # unit's capabilities (bounding set), no new privileges, a read-only file
-# system but for the runtime and state folders, a private /tmp, a /dev with
-# the pseudo devices only, read-only /sys and /proc/sys. It runs the unit's
+# system but for the runtime and state folders (/tmp read-only too, not
+# private: control clients keep their own sockets there), a /dev with the
+# pseudo devices only, read-only /sys and /proc/sys. It runs the unit's
 # ExecStart and must then behave as the unit expects: go to the background
 # with its PID file once the radio is up, let a station join, reload on
 # SIGHUP, save its entropy file and remove the PID file when stopped. The
@@ -38,8 +39,9 @@ mount --make-rprivate /
 mount -o remount,bind,ro /
 mount -o remount,bind,ro /run
 for d in /run/corvane /var/lib/corvane; do mount --bind \$d \$d; mount -o remount,bind,rw \$d; done
-# PrivateTmp=, PrivateDevices=, ProtectKernelTunables=.
-mount -t tmpfs tmpfs /tmp
+# /tmp stays shared but read-only, as ProtectSystem=strict leaves it
+# without PrivateTmp=; then PrivateDevices=, ProtectKernelTunables=.
+mount -o remount,bind,ro /tmp
 mount -t tmpfs -o mode=755 tmpfs /dev
 mknod -m 666 /dev/null c 1 3; mknod -m 666 /dev/zero c 1 5
 mknod -m 666 /dev/random c 1 8; mknod -m 666 /dev/urandom c 1 9
@@ -56,6 +58,9 @@ check "it kept only the unit's capabilities" sh -c \
     "grep -q '^CapBnd:.*0000000000003001$' /proc/$PID/status || { grep Cap /proc/$PID/status; exit 1; }"
 check "the radio is an access point" sh -c "iw dev $IF info | grep -q 'type AP'"
 check "the control socket is there" test -S "/run/corvane/$IF"
+# Its replies go to the client's own socket in /tmp.
+check "it answers on its control socket" sh -c \
+    "[ \"\$(/opt/cv/bin/ctrl_client /run/corvane/$IF PING)\" = PONG ]"
 
 ip link set "$WLAN1" up
 scan_finds() { iw dev "$WLAN1" scan freq 2437 2>/dev/null | grep -q "SSID: $1"; }
