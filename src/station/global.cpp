@@ -30,6 +30,7 @@ void reconfig_handler(int sig, void *ctx) {
     for (sta_iface *i = g->ifaces; i; i = i->next) {
         debug_print(MSG_DEBUG, "Signal %d received - reconfiguring", sig);
         if (reload_configuration(i) < 0) {
+            g->reload_failed = true;
             eloop_stop();
             return;
         }
@@ -492,7 +493,9 @@ int station_global_run(sta_global *g) {
             ctrl_iface_wait(i);
     eloop_add_terminate_signals(terminate_handler, g);
     eloop_add_reconfig_signal(reconfig_handler, g);
-    return eloop_serve() < 0 ? 1 : 0;
+    if (eloop_serve() < 0)
+        return 1;
+    return g->reload_failed ? -1 : 0;
 }
 
 void station_global_deinit(sta_global *g) {

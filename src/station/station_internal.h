@@ -120,6 +120,9 @@ struct sta_global {
     // Table outside the registry that interfaces added through the global
     // control interface use (tests).
     const driver_ops *driver_override;
+    // A SIGHUP reload failed and stopped the loop: the process ends with a
+    // failure status, so a supervisor sees it.
+    bool reload_failed;
 };
 
 struct sta_iface {

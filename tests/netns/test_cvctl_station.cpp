@@ -309,6 +309,22 @@ TEST_F(cvctl_station, interactive_mode_on_the_global_and_the_interface_sockets) 
     close(t.fd);
 }
 
+// Not the client's, but this fixture runs the daemon: a SIGHUP reload that
+// cannot read the file ends the station with a failure status, so its
+// supervisor restarts it; one that can keeps it running.
+TEST_F(cvctl_station, a_reload_that_cannot_read_the_file_ends_with_a_failure_status) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_EQ(kill(daemon_, SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return count_of(daemon_log(), "CTRL-EVENT-CONNECTED") == 2; }, 10000))
+        << daemon_log();
+    std::ofstream(conf_) << "network={\n\tssid=\"wired-test\"\n\tkey_mgmt=BOGUS\n}\n";
+    ASSERT_EQ(kill(daemon_, SIGHUP), 0);
+    EXPECT_EQ(wait_exit(daemon_, 10000), 255) << daemon_log();
+    daemon_ = -1;
+    EXPECT_NE(daemon_log().find("Failed to parse the configuration file '" + conf_ + "' - exiting"), std::string::npos)
+        << daemon_log();
+}
+
 TEST_F(cvctl_station, the_monitor_follows_the_station_through_restarts) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     const std::string out = dir_ + "/mon.out", err = dir_ + "/mon.err";
