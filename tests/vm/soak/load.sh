@@ -50,9 +50,10 @@ check "every station sees $SSID" wait_for 120 all_see || exit 1
 
 # CPU time in nanoseconds (the scheduler's own count, finer than ticks).
 cpu_ns() { awk '{print $1}' "/proc/$AP_PID/schedstat"; }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$AP_PID/status"; }
+# From the page tables, not the lagging VmRSS/RssAnon counters.
+rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$AP_PID/smaps_rollup"; }
 # What the daemon allocated: anonymous resident memory (heap, stacks).
-anon_kib() { awk '/^RssAnon:/ {print $2}' "/proc/$AP_PID/status"; }
+anon_kib() { awk '/^Anonymous:/ {print $2}' "/proc/$AP_PID/smaps_rollup"; }
 authorized_count() { iw dev "$WLAN0" station dump | grep -c 'authorized:.*yes'; }
 all_authorized() {
     _c=$(authorized_count)

@@ -54,7 +54,9 @@ both_see() {
 }
 check "both stations see their networks" wait_for 40 both_see || exit 1
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$AP_PID/status"; }
+# Resident memory from the page tables: VmRSS counts page faults in batches
+# and may lag by more than the limit.
+rss_kib() { awk '/^Rss:/ {print $2}' "/proc/$AP_PID/smaps_rollup"; }
 authorized() { iw dev "$1" station get "$2" 2>/dev/null | grep -q 'authorized:.*yes'; }
 known() { iw dev "$1" station get "$2" >/dev/null 2>&1; }
 
