@@ -8,16 +8,6 @@ CTRL=/opt/cv/bin/ctrl_client
 SSID=cv-sta-wpa2
 PASS=correct-horse-battery
 
-# sta_start NAME PSK: tessaly on the second radio for the network, until it
-# tries to associate.
-sta_start() {
-    printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-PSK\n\tproto=RSN\n\tpairwise=CCMP\n\tpsk="%s"\n}\n' \
-        "$SSID" "$2" >"/tmp/$1.conf"
-    bg "$1" "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c "/tmp/$1.conf" -dd
-    _log=$CV_OUT/$1.log
-    check "$1: tessaly tries to associate" wait_for 40 grep -q 'Trying to associate' "$_log" || exit 1
-}
-
 vm_radios 2
 rm -rf /run/corvane-sta_wpa2_corvane; mkdir -p /run/corvane-sta_wpa2_corvane /var/run/tessaly
 cat >/tmp/ap.conf <<CONF
@@ -39,7 +29,7 @@ check "corvane sets up the WPA2 BSS" wait_for 30 grep -q "Setup of interface don
 AP_ADDR=$(cat "/sys/class/net/$WLAN0/address")
 ap_ll=$(ip -6 addr show dev "$WLAN0" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 
-sta_start sta "$PASS"
+sta_psk_start sta "$SSID" "$PASS" proto=RSN pairwise=CCMP
 L=$CV_OUT/sta.log
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
 check "through 4WAY_HANDSHAKE and GROUP_HANDSHAKE" sh -c \
@@ -55,7 +45,7 @@ check "pings went through the rekeys" grep -q ' 0% packet loss\| [0-9]% packet l
 check "still COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 stop sta
 
-sta_start sta-wrong wrong-passphrase-123
+sta_psk_start sta-wrong "$SSID" wrong-passphrase-123 proto=RSN pairwise=CCMP
 W=$CV_OUT/sta-wrong.log
 check "wrong passphrase: the handshake fails" \
     wait_for 60 grep -q "WPA: 4-Way Handshake failed - pre-shared key may be incorrect" "$W"

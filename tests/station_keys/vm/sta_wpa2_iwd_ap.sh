@@ -8,14 +8,6 @@ CTRL=/opt/cv/bin/ctrl_client
 SSID=cv-iwd-ap
 PASS=correct-horse-battery
 
-sta_start() {
-    printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-PSK\n\tpsk="%s"\n}\n' \
-        "$SSID" "$2" >"/tmp/$1.conf"
-    bg "$1" "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c "/tmp/$1.conf" -dd
-    _log=$CV_OUT/$1.log
-    check "$1: tessaly tries to associate" wait_for 40 grep -q 'Trying to associate' "$_log" || exit 1
-}
-
 vm_radios 2
 mkdir -p /var/lib/iwd/ap /var/run/tessaly
 printf '[General]\nRekeyTimeout=10\n[Security]\nPassphrase=%s\n' "$PASS" >"/var/lib/iwd/ap/$SSID.ap"
@@ -29,7 +21,7 @@ check "iwd starts the access point" wait_for 20 sh -c \
 AP_ADDR=$(cat "/sys/class/net/$AP/address")
 ap_ll=$(ip -6 addr show dev "$AP" | sed -n 's|.*inet6 \(fe80::[^/]*\)/.*|\1|p' | head -1)
 
-sta_start sta "$PASS"
+sta_psk_start sta "$SSID" "$PASS"
 L=$CV_OUT/sta.log
 check "CTRL-EVENT-CONNECTED" wait_for 60 grep -q "CTRL-EVENT-CONNECTED - Connection to $AP_ADDR completed" "$L" || exit 1
 check "the station is COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
@@ -40,7 +32,7 @@ check "pings went through the rekey" grep -q ' 0% packet loss\| [0-9]% packet lo
 check "still COMPLETED" sta_completed "/var/run/tessaly/$WLAN1"
 stop sta
 
-sta_start sta-wrong wrong-passphrase-123
+sta_psk_start sta-wrong "$SSID" wrong-passphrase-123
 W=$CV_OUT/sta-wrong.log
 check "wrong passphrase: the handshake fails" \
     wait_for 60 grep -q "WPA: 4-Way Handshake failed - pre-shared key may be incorrect" "$W"

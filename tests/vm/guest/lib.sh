@@ -145,6 +145,20 @@ sta_completed() {
     "$@" /opt/cv/bin/ctrl_client "$_sock" STATUS | grep -q '^wpa_state=COMPLETED'
 }
 
+# sta_psk_start NAME SSID PSK [LINE...]: tessaly (as NAME) on the second
+# radio for one WPA-PSK network, LINEs added to its block, until it tries to
+# associate; the scenario ends when it never does.
+sta_psk_start() {
+    _name=$1 _ssid=$2 _psk=$3; shift 3
+    {
+        printf 'ctrl_interface=/var/run/tessaly\nnetwork={\n\tssid="%s"\n\tkey_mgmt=WPA-PSK\n' "$_ssid"
+        for _l in "$@"; do printf '\t%s\n' "$_l"; done
+        printf '\tpsk="%s"\n}\n' "$_psk"
+    } >"/tmp/$_name.conf"
+    bg "$_name" "$CV_TESSALY" -Dnl80211 -i "$WLAN1" -c "/tmp/$_name.conf" -dd
+    check "$_name: tessaly tries to associate" wait_for 40 grep -q 'Trying to associate' "$CV_OUT/$_name.log" || exit 1
+}
+
 # --- captures -------------------------------------------------------------
 # capture_start [NAME] [IFACE]: records IFACE (default hwsim0, every frame
 # on the simulated air) into $CV_OUT/NAME.pcap (default air.pcap). tcpdump
